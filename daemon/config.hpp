@@ -1,0 +1,64 @@
+// The configuration file (TOML, default /etc/ostrel/sentrel.toml), its
+// defaults, and the environment lists derived from it.
+#pragma once
+
+#include "error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* default_config_path = "/etc/ostrel/sentrel.toml";
+inline constexpr const char* keyboard_file_path = "/etc/default/keyboard";
+
+struct AutologinConfig {
+    std::string username;
+    std::vector<std::string> condition_paths;
+    std::optional<std::string> command;  // never an empty string
+    bool enabled = false;
+};
+
+struct SessionConfig {
+    std::string default_command = "/usr/bin/tarnwick-session";
+    EnvList environment;
+};
+
+struct GreeterConfig {
+    std::string command = "/usr/bin/sentrel-greeter";
+    std::string user = "_sentrel";
+    EnvList environment;
+    std::uint32_t vt = 7;
+};
+
+struct SplashConfig {
+    std::string binary = "/usr/bin/sentrel-splash";
+    std::string logo = "/usr/share/ostrel-sentrel/splash-logo.svg";
+    bool enabled = true;
+};
+
+struct Config {
+    AutologinConfig autologin;
+    SessionConfig session;
+    GreeterConfig greeter;
+    SplashConfig splash;
+};
+
+// Finds "--config <path>" in `args` (the words after the subcommand), reads
+// and resolves the file, then adds the keyboard and seat-backend variables
+// to both environments.
+[[nodiscard]] Result<Config> load_config(const std::vector<std::string>& args);
+
+// Parses TOML text into a resolved Config (no environment additions).
+// `source` names the text in error messages.
+[[nodiscard]] Result<Config> parse_config(std::string_view text, std::string_view source);
+
+// Appends XKB_DEFAULT_* variables from the keyboard file at `path`.
+void add_keyboard_environment(EnvList& env, const char* path = keyboard_file_path);
+// Parses keyboard-file text into `env` (the pure part of the above).
+void add_keyboard_variables(EnvList& env, std::string_view text);
+// Appends LIBSEAT_BACKEND=logind unless the list already has that name.
+void add_seat_backend_environment(EnvList& env);

@@ -1,0 +1,94 @@
+#include "log.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace slog {
+namespace {
+
+constexpr std::array<std::string_view, 7> target_names{
+    "sentrel_daemon",          "sentrel_daemon::config",  "sentrel_daemon::server",
+    "sentrel_daemon::session", "sentrel_daemon::greeter", "sentrel_daemon::vt",
+    "sentrel_daemon::pam_session",
+};
+
+constexpr std::array<std::string_view, 4> level_names{"ERROR", " WARN", " INFO", "DEBUG"};
+constexpr std::array<std::string_view, 4> level_colours{"\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m"};
+
+// A message can carry a user name, a PAM text or a line of a session log:
+// control characters are escaped so that one event stays one line.
+void append_escaped(std::string& out, std::string_view message) {
+    for (unsigned char c : message) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        }
+    }
+}
+
+// The line is built here and handed to spdlog as its payload; the sink
+// pattern prints the payload alone.
+struct Logger {
+    bool colour = true;
+    std::shared_ptr<spdlog::logger> sink_logger;
+};
+
+Logger& instance() {
+    static Logger logger;
+    return logger;
+}
+
+}  // namespace
+
+std::string format_line(Level level, Target target, std::string_view message, bool colour,
+                        long long unix_nanos) {
+    using namespace std::chrono;
+    const auto tp = sys_time<nanoseconds>(nanoseconds(unix_nanos));
+    const auto secs = floor<seconds>(tp);
+    const auto micros = duration_cast<microseconds>(tp - secs).count();
+    std::string out;
+    out.reserve(64 + message.size());
+    const auto lvl = static_cast<std::size_t>(level);
+    const auto tgt = target_names[static_cast<std::size_t>(target)];
+    if (colour) {
+        fmt::format_to(std::back_inserter(out), "\x1b[2m{:%Y-%m-%dT%H:%M:%S}.{:06}Z\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m ",
+                       secs, micros, level_colours[lvl], level_names[lvl], tgt);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{:%Y-%m-%dT%H:%M:%S}.{:06}Z {} {}: ", secs, micros,
+                       level_names[lvl], tgt);
+    }
+    append_escaped(out, message);
+    return out;
+}
+
+void init() {
+    auto& logger = instance();
+    const char* no_colour = std::getenv("NO_COLOR");
+    logger.colour = !(no_colour && *no_colour);
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_pattern("%v");
+    logger.sink_logger = std::make_shared<spdlog::logger>("sentrel", sink);
+    logger.sink_logger->set_level(spdlog::level::info);
+    logger.sink_logger->flush_on(spdlog::level::info);
+}
+
+void write(Level level, Target target, std::string_view message) {
+    if (level == Level::Debug) return;  // fixed threshold INFO
+    auto& logger = instance();
+    if (!logger.sink_logger) return;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    logger.sink_logger->info(format_line(level, target, message, logger.colour, nanos));
+}
+
+}  // namespace slog
