@@ -1,0 +1,330 @@
+#include "config.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One text per Config so that a mismatch shows as a readable diff.
+std::string render(const EnvList& env) {
+    std::string out = "[";
+    for (const auto& [n, v] : env) out += ::quoted(n) + "=" + ::quoted(v) + " ";
+    return out + "]";
+}
+
+std::string render(const Config& c) {
+    return fmt::format(
+        "autologin: enabled={} username={} condition_paths={} command={}\n"
+        "session: default_command={} environment={}\n"
+        "greeter: command={} user={} vt={} environment={}\n"
+        "splash: enabled={} binary={} logo={}\n",
+        c.autologin.enabled, ::quoted(c.autologin.username), quoted_list(c.autologin.condition_paths),
+        c.autologin.command ? ::quoted(*c.autologin.command) : std::string("None"),
+        ::quoted(c.session.default_command), render(c.session.environment), ::quoted(c.greeter.command),
+        ::quoted(c.greeter.user), c.greeter.vt, render(c.greeter.environment), c.splash.enabled,
+        ::quoted(c.splash.binary), ::quoted(c.splash.logo));
+}
+
+struct ParseCase {
+    const char* name;
+    const char* toml;
+    std::function<void(Config&)> expect;  // applied to the defaults
+};
+
+TEST(ParseConfig, ResolvesDocumentsOntoDefaults) {
+    const ParseCase cases[] = {
+        {"empty file", "", [](Config&) {}},
+        {"only greeter.vt", "[greeter]\nvt = 3\n", [](Config& c) { c.greeter.vt = 3; }},
+        {"every key",
+         R"([autologin]
+enabled = true
+username = "alice"
+condition_paths = ["/run/a", "/run/b"]
+command = "/bin/auto"
+[session]
+default_command = "/bin/sess"
+environment = [["A", "1"], ["B", "2"], ["A", "3"]]
+[greeter]
+command = "/bin/greet"
+user = "greeter"
+vt = 9
+environment = [["G", ""]]
+[splash]
+enabled = false
+binary = "/bin/splash"
+logo = "/logo.png"
+)",
+         [](Config& c) {
+             c.autologin = {"alice", {"/run/a", "/run/b"}, "/bin/auto", true};
+             c.session.default_command = "/bin/sess";
+             c.session.environment = {{"A", "1"}, {"B", "2"}, {"A", "3"}};
+             c.greeter = {"/bin/greet", "greeter", {{"G", ""}}, 9};
+             c.splash = {"/bin/splash", "/logo.png", false};
+         }},
+        {"condition_paths given empty wins over condition_path",
+         "[autologin]\ncondition_path = \"/x\"\ncondition_paths = []\n", [](Config&) {}},
+        {"condition_path alone", "[autologin]\ncondition_path = \"/x\"\n",
+         [](Config& c) { c.autologin.condition_paths = {"/x"}; }},
+        {"condition_path empty", "[autologin]\ncondition_path = \"\"\n", [](Config&) {}},
+        {"empty strings dropped from condition_paths",
+         "[autologin]\ncondition_paths = [\"\", \"/y\", \"\"]\n",
+         [](Config& c) { c.autologin.condition_paths = {"/y"}; }},
+        {"empty autologin command is absent", "[autologin]\ncommand = \"\"\n", [](Config&) {}},
+        {"vt 0 accepted", "[greeter]\nvt = 0\n", [](Config& c) { c.greeter.vt = 0; }},
+        {"vt at the u32 maximum", "[greeter]\nvt = 4294967295\n",
+         [](Config& c) { c.greeter.vt = 4294967295u; }},
+        {"unknown tables and keys ignored",
+         "top = 1\n[extra]\nx = \"y\"\n[greeter]\nvt = 2\ncolour = \"red\"\n[greeter.sub]\nz = 1\n",
+         [](Config& c) { c.greeter.vt = 2; }},
+        {"dotted keys and inline tables",
+         "greeter.user = \"g\"\nsplash = { enabled = false }\n",
+         [](Config& c) {
+             c.greeter.user = "g";
+             c.splash.enabled = false;
+         }},
+        {"environment values are taken unchanged",
+         "[session]\nenvironment = [[\"LIBSEAT_BACKEND\", \"seatd\"], [\"X\", \"a=b \\\"c\\\"\"]]\n",
+         [](Config& c) { c.session.environment = {{"LIBSEAT_BACKEND", "seatd"}, {"X", "a=b \"c\""}}; }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto got = parse_config(tc.toml, "test.toml");
+        ASSERT_TRUE(got.has_value()) << got.error().text;
+        Config want;
+        tc.expect(want);
+        EXPECT_EQ(render(*got), render(want));
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    const char* toml;
+    std::vector<std::string> parts;  // every one must appear in the text
+};
+
+TEST(ParseConfig, RejectsWrongTypesWithKeyAndPosition) {
+    const ErrorCase cases[] = {
+        {"string vt", "[greeter]\nvt = \"x\"\n",
+         {"TOML parse error at line 2, column 6 of test.toml: ",
+          "invalid type: string \"x\", expected u32 for key `greeter.vt`"}},
+        {"negative vt", "[greeter]\nvt = -1\n",
+         {"line 2, column 6", "invalid value: integer `-1`, expected u32 for key `greeter.vt`"}},
+        {"vt above u32", "[greeter]\nvt = 4294967296\n",
+         {"line 2", "integer `4294967296`, expected u32", "`greeter.vt`"}},
+        {"float vt", "[greeter]\nvt = 7.5\n", {"floating point `7.5`, expected u32"}},
+        {"element of one string", "[session]\nenvironment = [[\"A\"]]\n",
+         {"line 2, column 16", "invalid length 1, expected a tuple of size 2",
+          "`session.environment[0]`"}},
+        {"element of three strings", "[greeter]\nenvironment = [[\"A\", \"B\", \"C\"]]\n",
+         {"invalid length 3, expected a tuple of size 2", "`greeter.environment[0]`"}},
+        {"element that is a string", "[session]\nenvironment = [[\"A\", \"B\"], \"C=D\"]\n",
+         {"invalid type: string \"C=D\", expected a tuple of size 2", "`session.environment[1]`"}},
+        {"element that is a table", "[session]\nenvironment = [{ A = \"B\" }]\n",
+         {"invalid type: map, expected a tuple of size 2"}},
+        {"non-string inside a pair", "[session]\nenvironment = [[\"A\", 1]]\n",
+         {"invalid type: integer `1`, expected a string", "`session.environment[0][1]`"}},
+        {"environment as a table", "[session.environment]\nA = \"B\"\n",
+         {"invalid type: map, expected a sequence", "`session.environment`"}},
+        {"environment as a string", "[greeter]\nenvironment = \"A=B\"\n",
+         {"expected a sequence", "`greeter.environment`"}},
+        {"boolean as a string", "[autologin]\nenabled = \"yes\"\n",
+         {"invalid type: string \"yes\", expected a boolean for key `autologin.enabled`"}},
+        {"string as an integer", "[session]\ndefault_command = 5\n",
+         {"integer `5`, expected a string for key `session.default_command`"}},
+        {"condition_paths as a string", "[autologin]\ncondition_paths = \"/x\"\n",
+         {"expected a sequence for key `autologin.condition_paths`"}},
+        {"condition_path checked even when ignored",
+         "[autologin]\ncondition_paths = []\ncondition_path = 3\n",
+         {"line 3", "expected a string for key `autologin.condition_path`"}},
+        {"table given as a value", "autologin = 5\n",
+         {"integer `5`, expected a table for key `autologin`"}},
+        {"array of tables for a table", "[[splash]]\nenabled = true\n",
+         {"sequence, expected a table for key `splash`"}},
+        {"unclosed table header", "[greeter\nvt = 3\n", {"TOML parse error at line 1"}},
+        {"duplicate key", "[greeter]\nvt = 1\nvt = 2\n", {"TOML parse error at line 3"}},
+        {"invalid UTF-8 inside a string", "[greeter]\nuser = \"\xff\"\n",
+         {"TOML parse error at line 2"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto got = parse_config(tc.toml, "test.toml");
+        ASSERT_FALSE(got.has_value()) << render(*got);
+        for (const auto& part : tc.parts) EXPECT_NE(got.error().text.find(part), std::string::npos)
+            << "missing " << part << " in: " << got.error().text;
+        EXPECT_EQ(got.error().text.find('\n'), std::string::npos) << got.error().text;
+    }
+}
+
+// A scratch directory removed at the end of each test.
+class ConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sentrel-config-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    std::string dir_;
+};
+
+// The additions every loaded configuration gets: keyboard variables from the
+// machine's keyboard file (possibly none), then LIBSEAT_BACKEND last.
+void expect_additions(const EnvList& env, std::size_t configured) {
+    ASSERT_GT(env.size(), configured);
+    for (std::size_t i = configured; i + 1 < env.size(); ++i)
+        EXPECT_EQ(env[i].first.rfind("XKB_DEFAULT_", 0), 0u) << env[i].first;
+    EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"LIBSEAT_BACKEND", "logind"}));
+}
+
+TEST_F(ConfigFiles, MissingFileGivesDefaultsWithAdditions) {
+    auto got = load_config({"--config", dir_ + "/absent.toml"});
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    expect_additions(got->session.environment, 0);
+    expect_additions(got->greeter.environment, 0);
+    Config want;
+    want.session.environment = got->session.environment;
+    want.greeter.environment = got->greeter.environment;
+    EXPECT_EQ(render(*got), render(want));
+}
+
+TEST_F(ConfigFiles, LoadsFileNamedByFirstConfigOption) {
+    const auto first = write("a.toml",
+                             "[greeter]\nvt = 4\nenvironment = [[\"LIBSEAT_BACKEND\", \"seatd\"]]\n"
+                             "[session]\nenvironment = [[\"A\", \"1\"]]\n");
+    const auto second = write("b.toml", "[greeter]\nvt = 5\n");
+    auto got = load_config({"--socket", "/s", "--config", first, "--config", second});
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->greeter.vt, 4u);
+    // A configured LIBSEAT_BACKEND is kept and not repeated.
+    EXPECT_EQ(got->greeter.environment.front(),
+              (std::pair<std::string, std::string>{"LIBSEAT_BACKEND", "seatd"}));
+    std::size_t backends = 0;
+    for (const auto& [n, v] : got->greeter.environment) backends += n == "LIBSEAT_BACKEND";
+    EXPECT_EQ(backends, 1u);
+    EXPECT_EQ(got->session.environment.front(), (std::pair<std::string, std::string>{"A", "1"}));
+    expect_additions(got->session.environment, 1);
+}
+
+TEST_F(ConfigFiles, ConfigOptionWithoutValueFails) {
+    auto got = load_config({"--socket", "/s", "--config"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "--config requires a value");
+    // The value is whatever word follows, even one that looks like an option.
+    auto odd = load_config({"--config", "--socket"});
+    ASSERT_TRUE(odd.has_value()) << odd.error().text;
+}
+
+TEST_F(ConfigFiles, UnreadableFilesAreErrorsNotDefaults) {
+    const std::string invalid = write("bad.toml", "[greeter]\nuser = \"\xc3\x28\"\n");
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const Case cases[] = {
+        {dir_, "Is a directory (os error 21)"},
+        {invalid, "stream did not contain valid UTF-8 (invalid byte at offset 18)"},
+        // Offset 0 of one's own memory is never mapped: the read fails.
+        {"/proc/self/mem", "Input/output error (os error 5)"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        auto got = load_config({"--config", tc.path});
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().text, tc.text);
+    }
+}
+
+TEST_F(ConfigFiles, ParseErrorNamesTheFile) {
+    const auto path = write("c.toml", "\n[greeter]\nvt = -3\n");
+    auto got = load_config({"--config", path});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text,
+              "TOML parse error at line 3, column 6 of " + path +
+                  ": invalid value: integer `-3`, expected u32 for key `greeter.vt`");
+}
+
+struct KeyboardCase {
+    const char* name;
+    const char* text;
+    EnvList before;
+    EnvList after;
+};
+
+TEST(KeyboardVariables, FollowTheLineRules) {
+    const KeyboardCase cases[] = {
+        {"all four names mapped in file order",
+         "XKBMODEL=\"pc105\"\nXKBLAYOUT=\"de\"\nXKBVARIANT=\"nodeadkeys\"\nXKBOPTIONS=\"ctrl:nocaps\"\n"
+         "BACKSPACE=\"guess\"\n",
+         {},
+         {{"XKB_DEFAULT_MODEL", "pc105"},
+          {"XKB_DEFAULT_LAYOUT", "de"},
+          {"XKB_DEFAULT_VARIANT", "nodeadkeys"},
+          {"XKB_DEFAULT_OPTIONS", "ctrl:nocaps"}}},
+        {"blanks around, single inside double", "   XKBLAYOUT  =  \"'us'\"  \n", {},
+         {{"XKB_DEFAULT_LAYOUT", "us"}}},
+        {"double inside single stays", "XKBLAYOUT='\"us\"'\n", {},
+         {{"XKB_DEFAULT_LAYOUT", "\"us\""}}},
+        {"every quote peeled, none inside", "XKBLAYOUT=\"\"us,de\"\"\nXKBMODEL=''pc''\n", {},
+         {{"XKB_DEFAULT_LAYOUT", "us,de"}, {"XKB_DEFAULT_MODEL", "pc"}}},
+        {"no trimming between the quote layers", "XKBLAYOUT=\" 'us' \"\n", {},
+         {{"XKB_DEFAULT_LAYOUT", " 'us' "}}},
+        {"value split at the first equals sign", "XKBOPTIONS=grp:a=b\n", {},
+         {{"XKB_DEFAULT_OPTIONS", "grp:a=b"}}},
+        {"empty quotes add nothing", "XKBLAYOUT=\"\"\nXKBMODEL=\n", {}, {}},
+        {"comments and lines without equals", "# XKBLAYOUT=fr\n  #XKBMODEL=x\nXKBLAYOUT\n\n", {}, {}},
+        {"first occurrence wins", "XKBLAYOUT=us\nXKBLAYOUT=fr\n", {},
+         {{"XKB_DEFAULT_LAYOUT", "us"}}},
+        {"configured entry wins", "XKBLAYOUT=us\nXKBMODEL=pc105\n",
+         {{"XKB_DEFAULT_LAYOUT", "gb"}},
+         {{"XKB_DEFAULT_LAYOUT", "gb"}, {"XKB_DEFAULT_MODEL", "pc105"}}},
+        {"names are case-sensitive and exact", "xkblayout=us\nXKBLAYOUTS=us\n XKB LAYOUT=us\n", {}, {}},
+        {"CR before LF dropped, last line unterminated", "XKBLAYOUT=us\r\nXKBMODEL=pc\r", {},
+         {{"XKB_DEFAULT_LAYOUT", "us"}, {"XKB_DEFAULT_MODEL", "pc"}}},
+        {"tabs and Unicode blanks trimmed", "\tXKBLAYOUT=\xc2\xa0" "de\xe3\x80\x80\n", {},
+         {{"XKB_DEFAULT_LAYOUT", "de"}}},
+        {"appended after existing entries", "XKBLAYOUT=us\n", {{"LANG", "C"}},
+         {{"LANG", "C"}, {"XKB_DEFAULT_LAYOUT", "us"}}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EnvList env = tc.before;
+        add_keyboard_variables(env, tc.text);
+        EXPECT_EQ(render(env), render(tc.after));
+    }
+}
+
+TEST_F(ConfigFiles, KeyboardFileReadOrSilentlySkipped) {
+    EnvList env;
+    add_keyboard_environment(env, write("keyboard", "XKBLAYOUT=\"fr\"\n").c_str());
+    EXPECT_EQ(render(env), render({{"XKB_DEFAULT_LAYOUT", "fr"}}));
+    add_keyboard_environment(env, (dir_ + "/absent").c_str());
+    add_keyboard_environment(env, dir_.c_str());
+    EXPECT_EQ(env.size(), 1u);
+}
+
+TEST(SeatBackend, AppendedOnceAndNeverReplaced) {
+    EnvList env{{"A", "1"}};
+    add_seat_backend_environment(env);
+    add_seat_backend_environment(env);
+    EXPECT_EQ(render(env), render({{"A", "1"}, {"LIBSEAT_BACKEND", "logind"}}));
+    EnvList configured{{"LIBSEAT_BACKEND", "seatd"}};
+    add_seat_backend_environment(configured);
+    EXPECT_EQ(render(configured), render({{"LIBSEAT_BACKEND", "seatd"}}));
+}
+
+}  // namespace
