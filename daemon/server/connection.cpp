@@ -1,0 +1,269 @@
+#include "server/connection.hpp"
+
+#include "blocking.hpp"
+#include "log.hpp"
+#include "pam_session.hpp"
+#include "server/handover.hpp"
+#include "server/monitor.hpp"
+#include "server/power.hpp"
+#include "server/session_start.hpp"
+#include "server/socket_conversation.hpp"
+#include "server/spawn.hpp"
+#include "session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <sentrel/ipc/wire.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace ipc = sentrel::ipc;
+using namespace std::chrono_literals;
+using slog::Target;
+
+namespace {
+
+constexpr const char* login_service = "sentrel-daemon";
+constexpr auto dialogue_limit = 120s;
+
+std::optional<std::uint32_t> peer_uid_of(Stream& socket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return std::nullopt;
+    return cred.uid;
+}
+
+std::string busy_text(const SlotState& slot) {
+    if (slot.active()) return fmt::format("session already active on VT {} (pid {})", slot.vt, slot.pid);
+    return "authentication already in progress";
+}
+
+// The PAM side of a greeter login, on a pool thread. Its outcome is sent to
+// the connection and also returned, so the connection learns of a session
+// launched after it stopped listening.
+// What the worker needs of the plan, copied: it must not reach into the
+// connection's frame.
+struct LaunchSpec {
+    std::string tty;
+    std::uint32_t vt;
+    std::string command;
+    std::vector<std::string> args;
+    EnvList environment;
+};
+
+AuthOutcome authenticate_and_launch(const std::string& username, const UserRecord& user, const LaunchSpec& plan,
+                                    std::unique_ptr<Conversation> conversation) {
+    auto rejected = [](const Error& e) { return AuthOutcome{false, 0, e.text}; };
+    auto transaction = PamTransaction::start(login_service, username, std::move(conversation));
+    if (!transaction) return rejected(transaction.error());
+    Status step = transaction->set_tty(plan.tty);
+    if (step) step = transaction->set_session_type();
+    if (step) step = transaction->authenticate();
+    if (!step) {
+        transaction->end();
+        return rejected(step.error());
+    }
+    auto pid = launch_session(std::move(*transaction), user, plan.vt, plan.command, plan.args, plan.environment);
+    if (!pid) return rejected(pid.error());
+    return AuthOutcome{true, *pid, {}};
+}
+
+struct Login {
+    Stream& stream;
+    const Shared& shared;
+    std::string username;
+    std::shared_ptr<EventChannel> events;
+    std::shared_ptr<AnswerChannel> answers;
+};
+
+enum class Finish { Accepted, NotAccepted, Failed, TimedOut };
+
+struct DialogueResult {
+    Finish finish = Finish::NotAccepted;
+    pid_t pid = 0;
+    Error error;
+};
+
+DialogueResult failed(std::string text) { return {Finish::Failed, 0, Error(std::move(text))}; }
+
+asio::awaitable<DialogueResult> report_outcome(Login& login, const AuthOutcome& outcome, std::uint32_t vt) {
+    if (outcome.accepted) {
+        auto written = co_await ipc::write_message(login.stream, ipc::Response{ipc::AuthAccepted{}});
+        // The session runs already: it must never run unaccounted, so the
+        // login goes on as accepted.
+        if (!written)
+            slog::warn(Target::Server, "server: write AuthAccepted failed: {}", written.error().text());
+        slog::info(Target::Server, "server: auth ok for {}, session forked on VT {} (pid {})", login.username, vt,
+                   outcome.pid);
+        co_return DialogueResult{Finish::Accepted, outcome.pid, {}};
+    }
+    slog::info(Target::Server, "server: auth rejected for {}: {}", login.username, outcome.reason);
+    auto written = co_await ipc::write_message(login.stream, ipc::Response{ipc::AuthRejected{outcome.reason}});
+    if (!written) co_return failed("write AuthRejected: " + written.error().text());
+    co_return DialogueResult{Finish::NotAccepted};
+}
+
+asio::awaitable<DialogueResult> dialogue(Login& login, std::uint32_t vt) {
+    for (;;) {
+        boost::system::error_code ec;
+        WorkerEvent event = co_await login.events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return DialogueResult{Finish::NotAccepted};  // the worker died without an outcome
+        if (auto* outcome = std::get_if<AuthOutcome>(&event)) {
+            auto reported = co_await report_outcome(login, *outcome, vt);
+            co_return reported;
+        }
+        const auto& prompt = std::get<Prompt>(event);
+        auto written = co_await ipc::write_message(login.stream,
+                                                   ipc::Response{ipc::AuthChallenge{prompt.text, prompt.secret}});
+        if (!written) co_return failed("write AuthChallenge: " + written.error().text());
+        auto request = co_await ipc::read_message<ipc::Request>(login.stream);
+        if (!request) co_return failed("read AuthResponse: " + request.error().text());
+        if (auto* response = std::get_if<ipc::AuthResponse>(&*request)) {
+            std::optional<SecretString> answer;
+            if (response->answer) answer.emplace(std::move(*response->answer));
+            // A worker that is gone drops the answer without notice.
+            co_await login.answers->async_send(boost::system::error_code(), std::move(answer),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        if (std::holds_alternative<ipc::Cancel>(*request)) co_return DialogueResult{Finish::NotAccepted};
+        co_return failed("expected AuthResponse, got " + ipc::describe(*request));
+    }
+}
+
+asio::awaitable<DialogueResult> dialogue_within_limit(Login& login, std::uint32_t vt) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, dialogue_limit);
+    auto result = co_await (dialogue(login, vt) || limit.async_wait(asio::use_awaitable));
+    if (result.index() == 1) co_return DialogueResult{Finish::TimedOut};
+    co_return std::get<0>(std::move(result));
+}
+
+// A session the worker launched after the dialogue ended without acceptance
+// is ended: its keeper forwards SIGTERM to the payload, closes the PAM
+// session and exits; it is waited for before the slot is freed.
+asio::awaitable<void> end_unaccounted_session(pid_t pid) {
+    slog::warn(Target::Server, "server: ending session (pid {}) launched after the login was abandoned", pid);
+    ::kill(pid, SIGTERM);
+    co_await blocking::run([pid] { return wait_session(pid); });
+}
+
+asio::awaitable<void> start_session_watchers(const Shared& shared, SessionPlan& plan, pid_t pid) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wait_handle = blocking::spawn(ex, [pid] { return wait_session(pid); });
+    asio::co_spawn(ex,
+                   monitor_session(shared.session, shared.greeter_wake, shared.logind, std::move(wait_handle), pid,
+                                   plan.vt, shared.config.greeter.vt),
+                   log_failure("session monitor"));
+    const bool confirmed = co_await hand_over_vt(*shared.logind, pid, plan.vt);
+    if (!confirmed)
+        slog::warn(Target::Server, "server: session on VT {} runs without a confirmed switch", plan.vt);
+    asio::co_spawn(ex, watch_painting(std::move(plan.listener), plan.socket_path, pid, plan.vt),
+                   log_failure("painting watch"));
+}
+
+asio::awaitable<Status> login(Connection& connection, const Shared& shared, std::string username) {
+    auto ex = co_await asio::this_coro::executor;
+    SessionSlot& slot = *shared.session;
+    if (auto busy = slot.claim()) {
+        auto written = co_await ipc::write_message(connection.socket, ipc::Response{ipc::Error{busy_text(*busy)}});
+        if (!written) co_return fail("write busy Error: " + written.error().text());
+        co_return Status{};
+    }
+
+    auto user = lookup_user(username);
+    if (!user) {
+        end_session(slot, *shared.greeter_wake);
+        auto written =
+            co_await ipc::write_message(connection.socket, ipc::Response{ipc::AuthRejected{user.error().text}});
+        if (!written) co_return fail("write AuthRejected: " + written.error().text());
+        co_return Status{};
+    }
+    auto plan = prepare_session(shared.config, shared.run_dir, *user);
+    if (!plan) {
+        end_session(slot, *shared.greeter_wake);
+        co_return std::unexpected(plan.error());
+    }
+
+    Login state{connection.socket, shared, username, std::make_shared<EventChannel>(ex, 1),
+                std::make_shared<AnswerChannel>(ex, 1)};
+    auto worker = blocking::spawn(
+        ex, [username, user = *user, spec = LaunchSpec{plan->tty, plan->vt, plan->command, plan->args, plan->environment},
+             events = state.events, answers = state.answers] {
+            try {
+                auto outcome = authenticate_and_launch(username, user, spec,
+                                                       std::make_unique<SocketConversation>(events, answers));
+                (void)send_event(*events, outcome);
+                return outcome;
+            } catch (...) {
+                events->close();  // the dialogue sees the worker die
+                throw;
+            }
+        });
+
+    DialogueResult result = co_await dialogue_within_limit(state, plan->vt);
+
+    if (result.finish == Finish::Accepted) {
+        const pid_t pid = result.pid;
+        slot.set_active(pid, plan->vt);
+        auto ready = co_await ipc::write_message(connection.socket, ipc::Response{ipc::SessionReady{plan->vt}});
+        if (ready)
+            slog::info(Target::Server, "server: SessionReady sent, greeter releasing VT {}", shared.config.greeter.vt);
+        else
+            slog::warn(Target::Server, "server: write SessionReady failed: {}", ready.error().text());
+        // Nothing more is said on this connection: the greeter sees the end
+        // of stream at once and releases the display.
+        boost::system::error_code ignored;
+        connection.socket.shutdown(Stream::shutdown_both, ignored);
+        co_await start_session_watchers(shared, *plan, pid);
+        auto joined = co_await worker.join();
+        if (joined.index() == 1) slog::error(Target::Server, "server: PAM task join: {}", std::get<1>(joined));
+        co_return Status{};
+    }
+
+    if (result.finish == Finish::TimedOut) {
+        slog::warn(Target::Server, "server: PAM auth timed out after {}s for {}", dialogue_limit.count(), username);
+        (void)co_await ipc::write_message(connection.socket, ipc::Response{ipc::AuthRejected{"authentication timed out"}});
+    }
+    ::unlink(plan->socket_path.c_str());
+    // Both directions closed, so a PAM stack that prompts again after a
+    // missing answer cannot block the worker on a queue nobody serves.
+    state.answers->close();
+    state.events->close();
+    auto joined = co_await worker.join();
+    if (joined.index() == 0 && std::get<0>(joined).accepted) co_await end_unaccounted_session(std::get<0>(joined).pid);
+    end_session(slot, *shared.greeter_wake);
+    if (result.finish == Finish::Failed) co_return std::unexpected(std::move(result.error));
+    co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> handle_connection(Connection& connection, std::shared_ptr<const Shared> shared) {
+    const auto peer_uid = peer_uid_of(connection.socket);
+    auto first = co_await ipc::read_message<ipc::Request>(connection.socket);
+    if (!first) co_return fail("read first message: " + first.error().text());
+
+    if (auto* begin = std::get_if<ipc::BeginAuth>(&*first)) {
+        slog::info(Target::Server, "server: BeginAuth for {}", begin->username);
+        auto result = co_await login(connection, *shared, std::move(begin->username));
+        co_return result;
+    }
+    if (std::holds_alternative<ipc::AuthResponse>(*first)) co_return fail("expected BeginAuth as first message");
+    if (std::holds_alternative<ipc::Cancel>(*first)) co_return Status{};
+    auto ex = co_await asio::this_coro::executor;
+    handle_power_request(ex, *first, peer_uid, shared->config);
+    co_return Status{};
+}
+
+asio::awaitable<void> connection_task(Connection connection, std::shared_ptr<const Shared> shared) {
+    auto result = co_await handle_connection(connection, std::move(shared));
+    if (!result) slog::error(Target::Server, "server: connection failed: {}", result.error().text);
+}

@@ -1,0 +1,17 @@
+// Watches one session until its process ends, then returns the display to
+// the greeter and frees the slot.
+#pragma once
+
+#include "blocking.hpp"
+#include "server/state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+
+boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> session,
+                                             std::shared_ptr<WakeSignal> greeter_wake,
+                                             std::shared_ptr<LogindClient> logind,
+                                             blocking::JoinHandle<std::int32_t> wait_handle, pid_t pid,
+                                             std::uint32_t vt, std::uint32_t greeter_vt);

@@ -1,0 +1,255 @@
+#include "server/server.hpp"
+
+#include "greeter.hpp"
+#include "log.hpp"
+#include "logind.hpp"
+#include "process.hpp"
+#include "server/connection.hpp"
+#include "server/autologin.hpp"
+#include "server/foreground.hpp"
+#include "server/spawn.hpp"
+#include "server/state.hpp"
+#include "socket_registry.hpp"
+#include "unix_socket.hpp"
+#include "vt.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using slog::Target;
+
+namespace {
+
+constexpr auto plymouth_limit = 5s;
+constexpr auto accept_backoff = 100ms;
+
+std::string parent_dir(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// mkdir -p, each new directory with mode 0777 before the umask.
+Status create_directories(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(os_error(EEXIST));
+    }
+    const auto parent = parent_dir(dir);
+    if (parent != dir && parent != "." && parent != "/") {
+        auto made = create_directories(parent);
+        if (!made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0777) < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    return {};
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A descriptor shortage cannot be solved by accepting again at once.
+bool is_shortage(const boost::system::error_code& ec) {
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+void set_socket_group(const std::string& socket_path, const std::string& user) {
+    if (user.find('\0') != std::string::npos || socket_path.find('\0') != std::string::npos) return;
+    std::vector<char> buf(4096);
+    passwd pw{};
+    passwd* found = nullptr;
+    while (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+    if (!found) {
+        slog::warn(Target::Server, "server: greeter user '{}' not found in passwd; socket left as-is", user);
+        return;
+    }
+    if (::chown(socket_path.c_str(), static_cast<uid_t>(-1), pw.pw_gid) < 0)
+        slog::warn(Target::Server, "server: chown socket group failed: {}", os_error_text(errno));
+}
+
+bool autologin_armed(const AutologinConfig& autologin) {
+    if (!autologin.enabled || autologin.username.empty()) return false;
+    if (autologin.condition_paths.empty()) return true;
+    for (const auto& path : autologin.condition_paths)
+        if (path_exists(path)) return true;
+    return false;
+}
+
+// Returns whether plymouth was there to be asked.
+asio::awaitable<bool> quit_plymouth() {
+    auto child = spawn_program("plymouth", {"quit", "--retain-splash"});
+    if (!child) {
+        slog::info(Target::Server, "server: plymouth not running ({})", child.error().text);
+        co_return false;
+    }
+    auto outcome = co_await wait_child_for(std::move(*child), plymouth_limit);
+    if (!outcome) {
+        slog::info(Target::Server, "server: plymouth not running ({})", outcome.error().text);
+        co_return false;
+    }
+    if (*outcome == WaitOutcome::TimedOut)
+        slog::warn(Target::Server, "server: plymouth quit did not return in {}s, continuing", plymouth_limit.count());
+    else
+        slog::info(Target::Server, "server: plymouth quit --retain-splash");
+    co_return true;
+}
+
+// The splash was kept for a handover that will not happen: put the VT in
+// front back into text mode so a failed start never leaves it frozen.
+void release_kept_splash() {
+    auto active = vt_active();
+    if (active) (void)vt_reset_text(*active);
+}
+
+// The connection, or the errno of a failed accept.
+asio::awaitable<std::expected<Connection, int>> accept_one(asio::local::stream_protocol::acceptor& acceptor) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        // accept4 so that the descriptor is close-on-exec from its birth.
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            Connection conn{Stream(ex), socket_registry::Registered(fd)};
+            conn.socket.assign(asio::local::stream_protocol(), fd);
+            co_return conn;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(errno);
+        boost::system::error_code ec;
+        co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
+asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
+                                  std::shared_ptr<const Shared> shared) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto conn = co_await accept_one(acceptor);
+        if (!conn) {
+            const int err = conn.error();
+            slog::error(Target::Server, "server: accept failed: {}", os_error_text(err));
+            if (is_shortage(boost::system::error_code(err, boost::system::system_category()))) {
+                asio::steady_timer pause(ex, accept_backoff);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            continue;
+        }
+        slog::info(Target::Server, "server: accepted connection");
+        asio::co_spawn(ex, connection_task(std::move(*conn), shared), log_failure("connection task"));
+    }
+}
+
+asio::awaitable<void> sigterm(asio::signal_set& signals) {
+    co_await signals.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Status> serve(std::string socket_path, Config config) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+
+    const std::string run_dir = parent_dir(socket_path);
+    if (auto made = create_directories(run_dir); !made) co_return std::unexpected(made.error());
+    if (auto mode = set_mode(run_dir, 0711); !mode) co_return std::unexpected(mode.error());
+    // A leftover socket from an earlier run; a dangling link is left alone
+    // and makes the bind fail.
+    if (path_exists(socket_path)) ::unlink(socket_path.c_str());
+    auto listener = bind_listener(socket_path);
+    if (!listener) co_return std::unexpected(listener.error());
+    if (auto mode = set_mode(socket_path, 0660); !mode) co_return std::unexpected(mode.error());
+    set_socket_group(socket_path, config.greeter.user);
+    slog::info(Target::Server, "server: listening on {}", socket_path);
+
+    auto session = std::make_shared<SessionSlot>();
+    auto greeter_wake = std::make_shared<WakeSignal>(ex);
+    const bool armed = autologin_armed(config.autologin);
+    if (armed) slog::info(Target::Server, "server: autologin armed for {}", config.autologin.username);
+
+    const bool splash_kept = co_await quit_plymouth();
+
+    auto logind = co_await LogindClient::connect(ex, "seat0");
+    if (!logind) {
+        if (splash_kept) release_kept_splash();
+        co_return std::unexpected(logind.error().prefixed("logind unavailable, refusing to drive VTs blind: "));
+    }
+    auto shared = std::make_shared<const Shared>(Shared{std::move(config), run_dir, session, greeter_wake,
+                                                        std::make_shared<LogindClient>(std::move(*logind))});
+
+    asio::co_spawn(ex, watch_foreground(session), log_failure("foreground watcher"));
+    asio::co_spawn(ex, greeter_supervisor(shared->config.greeter, session, greeter_wake, shared->logind, armed),
+                   log_failure("greeter supervisor"));
+    if (armed) asio::co_spawn(ex, run_autologin(shared), log_failure("autologin"));
+
+    asio::signal_set signals(ex);
+    boost::system::error_code ec;
+    signals.add(SIGTERM, ec);
+    if (ec) co_return fail(os_error_text(ec.value()));
+
+    asio::local::stream_protocol::acceptor acceptor(ex);
+    acceptor.assign(asio::local::stream_protocol(), listener->fd.release());
+    co_await (accept_loop(acceptor, shared) || sigterm(signals));
+
+    slog::info(Target::Server, "server: SIGTERM, releasing {}", socket_path);
+    ::unlink(socket_path.c_str());
+    co_return Status{};
+}
+
+}  // namespace
+
+Status run_server(std::string socket_path, Config config) {
+    raise_descriptor_limit();
+    socket_registry::init();
+
+    asio::io_context io;
+    Status result = fail("server ended without a result");
+    asio::co_spawn(io, serve(std::move(socket_path), std::move(config)),
+                   [&](std::exception_ptr e, Status status) {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               result = fail(ex.what());
+                           }
+                       } else {
+                           result = std::move(status);
+                       }
+                       io.stop();
+                   });
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    // The other workers stop with the context; sessions and the greeter
+    // started by the daemon keep running.
+    for (auto& t : threads) t.join();
+    return result;
+}

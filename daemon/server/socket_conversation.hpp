@@ -1,0 +1,54 @@
+// The conversation of a greeter login: every PAM prompt travels to the
+// connection task, and every answer back, through bounded channels.
+//
+// Worker -> connection events (prompts, then the outcome) share one
+// capacity-1 channel, so the dialogue waits on a single receive and no
+// prompt or outcome can be lost to a race between two receives. The answer
+// channel (connection -> worker) has capacity 1 too: the two sides move in
+// lock step, one prompt queued at most.
+#pragma once
+
+#include "pam_session.hpp"
+#include "secret.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <variant>
+
+struct Prompt {
+    std::string text;
+    bool secret = false;
+};
+
+struct AuthOutcome {
+    bool accepted = false;
+    pid_t pid = 0;        // accepted
+    std::string reason;   // rejected
+};
+
+using WorkerEvent = std::variant<Prompt, AuthOutcome>;
+using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, WorkerEvent)>;
+using AnswerChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<SecretString>)>;
+
+// Blocking sends and receives, for the worker's pool thread. Each returns
+// false when the other side has closed the channel.
+bool send_event(EventChannel& events, WorkerEvent event);
+
+class SocketConversation final : public Conversation {
+public:
+    SocketConversation(std::shared_ptr<EventChannel> events, std::shared_ptr<AnswerChannel> answers)
+        : events_(std::move(events)), answers_(std::move(answers)) {}
+
+    std::optional<SecretString> prompt_secret(std::string_view text) override { return ask(text, true); }
+    std::optional<SecretString> prompt_visible(std::string_view text) override { return ask(text, false); }
+
+private:
+    std::optional<SecretString> ask(std::string_view text, bool secret);
+
+    std::shared_ptr<EventChannel> events_;
+    std::shared_ptr<AnswerChannel> answers_;
+};
