@@ -1,0 +1,307 @@
+// The Linux-PAM transaction and its conversation callbacks.
+//
+// Two callbacks exist. `sentrel_pam_conv` serves the daemon: it hands each
+// message to the transaction's Conversation object. `fork_safe_conv` serves
+// a session keeper after the fork: it touches no object of the daemon, takes
+// no lock and uses no logger, because the keeper is a copy of a
+// multi-threaded process and any lock it inherited may be held forever.
+#include "pam_session.hpp"
+
+#include "log.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <security/pam_appl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::array<std::string_view, 32> code_texts = {
+    "SUCCESS",       "OPEN_ERR",         "SYMBOL_ERR",   "SERVICE_ERR",
+    "SYSTEM_ERR",    "BUF_ERR",          "PERM_DENIED",  "AUTH_ERR",
+    "CRED_INSUFFICIENT", "AUTHINFO_UNAVAIL", "USER_UNKNOWN", "MAXTRIES",
+    "NEW_AUTHTOK_REQD", "ACCT_EXPIRED",  "SESSION_ERR",  "CRED_UNAVAIL",
+    "CRED_EXPIRED",  "CRED_ERR",         "NO_MODULE_DATA", "CONV_ERR",
+    "AUTHTOK_ERR",   "AUTHTOK_RECOVERY_ERR", "AUTHTOK_LOCK_BUSY", "AUTHTOK_DISABLE_AGING",
+    "TRY_AGAIN",     "IGNORE",           "ABORT",        "AUTHTOK_EXPIRED",
+    "MODULE_UNKNOWN", "BAD_ITEM",        "CONV_AGAIN",   "INCOMPLETE",
+};
+
+constexpr const char* session_type_entry = "XDG_SESSION_TYPE=wayland";
+
+// PAM texts come from modules and may hold any bytes; the conversations
+// (and the greeter behind one of them) get UTF-8, with every maximal
+// ill-formed subsequence replaced by U+FFFD as Unicode recommends.
+std::string utf8_lossy(const char* text) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    if (text == nullptr) return out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    std::size_t len = std::strlen(text);
+    out.reserve(len);
+    std::size_t i = 0;
+    while (i < len) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) need = 2;
+        else if (b == 0xE0) need = 3, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 3;
+        else if (b == 0xED) need = 3, hi = 0x9F;
+        else if (b == 0xF0) need = 4, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 4;
+        else if (b == 0xF4) need = 4, hi = 0x8F;
+        if (need == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < need && i + k < len; ++k) {
+            unsigned char c = s[i + k];
+            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) break;
+        }
+        if (k == need) out.append(text + i, need);
+        else out += replacement;
+        i += k;
+    }
+    return out;
+}
+
+void wipe_and_free(char* p) {
+    if (p == nullptr) return;
+    explicit_bzero(p, std::strlen(p));
+    std::free(p);
+}
+
+void free_responses(pam_response* responses, int count) {
+    for (int i = 0; i < count; ++i) wipe_and_free(responses[i].resp);
+    std::free(responses);
+}
+
+// Copies an answer into memory from malloc, which PAM frees. Nullptr with
+// `ok` set when the answer is dropped (NUL byte); `ok` clear when malloc failed.
+char* answer_copy(const SecretString& answer, bool& ok) {
+    ok = true;
+    std::string_view a = answer.view();
+    if (a.find('\0') != std::string_view::npos) return nullptr;
+    char* p = static_cast<char*>(std::malloc(a.size() + 1));
+    if (p == nullptr) {
+        ok = false;
+        return nullptr;
+    }
+    std::memcpy(p, a.data(), a.size());
+    p[a.size()] = '\0';
+    return p;
+}
+
+void write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+// The keeper's conversation: no prompt gets an answer, error messages go to
+// standard error with write(2). Only calloc is called, and glibc keeps its
+// allocator usable in a forked child.
+extern "C" int fork_safe_conv(int count, const struct pam_message** messages, struct pam_response** responses,
+                              void*) {
+    if (count < 1 || messages == nullptr || responses == nullptr) return PAM_CONV_ERR;
+    auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    if (out == nullptr) return PAM_BUF_ERR;
+    for (int i = 0; i < count; ++i) {
+        const pam_message* m = messages[i];
+        if (m == nullptr || m->msg_style != PAM_ERROR_MSG) continue;
+        static constexpr char prefix[] = "PAM error: ";
+        write_all(2, prefix, sizeof prefix - 1);
+        if (m->msg != nullptr) write_all(2, m->msg, std::strlen(m->msg));
+        write_all(2, "\n", 1);
+    }
+    *responses = out;
+    return PAM_SUCCESS;
+}
+
+const struct pam_conv fork_safe_pam_conv = {fork_safe_conv, nullptr};
+
+std::unexpected<Error> pam_failure(std::string_view call, int rc) {
+    return fail(std::string(call) + std::string(PamCode(rc).text()));
+}
+
+}  // namespace
+
+std::string_view PamCode::text() const { return code_texts[code_]; }
+
+void Conversation::info(std::string_view) {}
+
+void Conversation::error(std::string_view text) {
+    slog::warn(slog::Target::PamSession, "PAM error: {}", text);
+}
+
+std::optional<SecretString> PasswordConversation::prompt_secret(std::string_view) { return password_.copy(); }
+
+extern "C" int sentrel_pam_conv(int count, const struct pam_message** messages, struct pam_response** responses,
+                                void* appdata) {
+    if (count < 1 || messages == nullptr || responses == nullptr || appdata == nullptr) return PAM_CONV_ERR;
+    auto* conversation = static_cast<Conversation*>(appdata);
+    auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    if (out == nullptr) return PAM_BUF_ERR;
+    // A Conversation may throw (allocation, a closed channel); an exception
+    // must not unwind through libpam's C frames.
+    try {
+        for (int i = 0; i < count; ++i) {
+            out[i].resp = nullptr;
+            out[i].resp_retcode = 0;
+            const pam_message* m = messages[i];
+            if (m == nullptr) continue;
+            std::string text = utf8_lossy(m->msg);
+            std::optional<SecretString> answer;
+            switch (m->msg_style) {
+            case PAM_PROMPT_ECHO_OFF: answer = conversation->prompt_secret(text); break;
+            case PAM_PROMPT_ECHO_ON: answer = conversation->prompt_visible(text); break;
+            case PAM_ERROR_MSG: conversation->error(text); break;
+            case PAM_TEXT_INFO: conversation->info(text); break;
+            default: break;
+            }
+            if (!answer) continue;
+            bool ok = true;
+            out[i].resp = answer_copy(*answer, ok);
+            if (!ok) {
+                free_responses(out, i);
+                return PAM_BUF_ERR;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        free_responses(out, count);
+        return PAM_BUF_ERR;
+    } catch (...) {
+        free_responses(out, count);
+        return PAM_CONV_ERR;
+    }
+    *responses = out;
+    return PAM_SUCCESS;
+}
+
+PamTransaction::PamTransaction(pam_handle_t* handle, std::unique_ptr<Conversation> conversation)
+    : handle_(handle), conversation_(std::move(conversation)) {}
+
+PamTransaction::PamTransaction(PamTransaction&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), conversation_(std::move(other.conversation_)) {}
+
+PamTransaction& PamTransaction::operator=(PamTransaction&& other) noexcept {
+    if (this != &other) {
+        end();
+        handle_ = std::exchange(other.handle_, nullptr);
+        conversation_ = std::move(other.conversation_);
+    }
+    return *this;
+}
+
+PamTransaction::~PamTransaction() { end(); }
+
+Result<PamTransaction> PamTransaction::start(std::string_view service, std::string_view user,
+                                             std::unique_ptr<Conversation> conversation) {
+    std::string call = "pam_start( " + std::string(service) + " ): ";
+    if (service.find('\0') != std::string_view::npos) return pam_failure(call, PAM_SERVICE_ERR);
+    if (user.find('\0') != std::string_view::npos) return pam_failure(call, PAM_BUF_ERR);
+    std::string service_c(service), user_c(user);
+    // The Conversation lives in its own heap cell, so its address (PAM's
+    // application data) survives moves of the transaction.
+    const struct pam_conv conv = {sentrel_pam_conv, conversation.get()};
+    pam_handle_t* handle = nullptr;
+    int rc = pam_start(service_c.c_str(), user_c.c_str(), &conv, &handle);
+    if (rc != PAM_SUCCESS) return pam_failure(call, rc);
+    return PamTransaction(handle, std::move(conversation));
+}
+
+Status PamTransaction::set_tty(std::string_view tty) {
+    if (auto ok = check_c_string(tty); !ok) return std::unexpected(ok.error());
+    std::string tty_c(tty);
+    int rc = pam_set_item(handle_, PAM_TTY, tty_c.c_str());
+    if (rc != PAM_SUCCESS) return pam_failure("pam_set_item( PAM_TTY ): ", rc);
+    return {};
+}
+
+Status PamTransaction::set_session_type() {
+    int rc = pam_putenv(handle_, session_type_entry);
+    if (rc != PAM_SUCCESS) return pam_failure(std::string("pam_putenv( ") + session_type_entry + " ): ", rc);
+    return {};
+}
+
+Status PamTransaction::authenticate() {
+    int rc = pam_authenticate(handle_, 0);
+    if (rc != PAM_SUCCESS) return pam_failure("pam_authenticate: ", rc);
+    rc = pam_acct_mgmt(handle_, 0);
+    if (rc != PAM_SUCCESS) return pam_failure("pam_acct_mgmt: ", rc);
+    return {};
+}
+
+Status PamTransaction::establish_credentials() {
+    int rc = pam_setcred(handle_, PAM_ESTABLISH_CRED);
+    if (rc != PAM_SUCCESS) return pam_failure("pam_setcred( ESTABLISH ): ", rc);
+    return {};
+}
+
+Status PamTransaction::open_session() {
+    int rc = pam_open_session(handle_, 0);
+    if (rc != PAM_SUCCESS) return pam_failure("pam_open_session: ", rc);
+    return {};
+}
+
+Status PamTransaction::close_session() {
+    int rc = pam_close_session(handle_, 0);
+    if (rc != PAM_SUCCESS) return pam_failure("pam_close_session: ", rc);
+    return {};
+}
+
+std::vector<std::string> PamTransaction::environment() {
+    std::vector<std::string> out;
+    char** list = pam_getenvlist(handle_);
+    if (list == nullptr) return out;
+    for (char** entry = list; *entry != nullptr; ++entry) {
+        out.emplace_back(*entry);
+        std::free(*entry);
+    }
+    std::free(list);
+    return out;
+}
+
+void PamTransaction::end() {
+    if (handle_ != nullptr) pam_end(std::exchange(handle_, nullptr), PAM_SUCCESS);
+    conversation_.reset();
+}
+
+void PamTransaction::use_fork_safe_conversation() {
+    if (handle_ != nullptr) pam_set_item(handle_, PAM_CONV, &fork_safe_pam_conv);
+}
+
+void PamTransaction::end_silently_after_fork() {
+    if (handle_ != nullptr) pam_end(std::exchange(handle_, nullptr), PAM_SUCCESS | PAM_DATA_SILENT);
+    conversation_.reset();
+}
+
+void PamTransaction::end_in_child() {
+    if (handle_ != nullptr) pam_end(std::exchange(handle_, nullptr), PAM_SUCCESS);
+    // The object is the daemon's, copied by fork: its destructor might close
+    // a channel or take a lock that belongs to another thread of the daemon.
+    (void)conversation_.release();
+}
+
+void PamTransaction::delete_credentials() {
+    if (handle_ != nullptr) pam_setcred(handle_, PAM_DELETE_CRED);
+}
