@@ -38,6 +38,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -50,19 +52,50 @@ namespace sentrel::ipc {
 
 inline constexpr std::uint32_t MAX_FRAME_LEN = 1048576;
 
-struct BeginAuth { std::string username; };
-struct AuthResponse { std::optional<std::string> answer; };
-struct Cancel {};
-struct PowerOff {};
-struct Reboot {};
-struct Suspend {};
+// Variants are listed in wire order; the order is also the order of the names
+// in an "unknown variant" error.
+struct BeginAuth {
+    std::string username;
+    bool operator==(const BeginAuth&) const = default;
+};
+struct AuthResponse {
+    std::optional<std::string> answer;
+    bool operator==(const AuthResponse&) const = default;
+};
+struct Cancel {
+    bool operator==(const Cancel&) const = default;
+};
+struct PowerOff {
+    bool operator==(const PowerOff&) const = default;
+};
+struct Reboot {
+    bool operator==(const Reboot&) const = default;
+};
+struct Suspend {
+    bool operator==(const Suspend&) const = default;
+};
 using Request = std::variant<BeginAuth, AuthResponse, Cancel, PowerOff, Reboot, Suspend>;
 
-struct AuthChallenge { std::string prompt; bool secret = false; };
-struct AuthAccepted {};
-struct AuthRejected { std::string reason; };
-struct SessionReady { std::uint32_t vt = 0; };
-struct Error { std::string description; };
+struct AuthChallenge {
+    std::string prompt;
+    bool secret = false;
+    bool operator==(const AuthChallenge&) const = default;
+};
+struct AuthAccepted {
+    bool operator==(const AuthAccepted&) const = default;
+};
+struct AuthRejected {
+    std::string reason;
+    bool operator==(const AuthRejected&) const = default;
+};
+struct SessionReady {
+    std::uint32_t vt = 0;
+    bool operator==(const SessionReady&) const = default;
+};
+struct Error {
+    std::string description;
+    bool operator==(const Error&) const = default;
+};
 using Response = std::variant<AuthChallenge, AuthAccepted, AuthRejected, SessionReady, Error>;
 
 struct WireError {
@@ -78,10 +111,14 @@ struct WireError {
 template <typename T>
 using WireResult = std::expected<T, WireError>;
 
-// Compact JSON bodies, byte for byte as the writer rules say.
+// Compact JSON bodies, byte for byte as the writer rules say. Strings are
+// written as UTF-8; a byte sequence that is not UTF-8 (a PAM module may hand
+// over Latin-1 text) is written as U+FFFD rather than producing invalid JSON.
 [[nodiscard]] std::string encode(const Request& request);
 [[nodiscard]] std::string encode(const Response& response);
 
+// Decodes one body. Errors are Json errors whose text names the fault and,
+// where it has one, its place ("trailing characters at line 1 column 12").
 [[nodiscard]] WireResult<Request> decode_request(std::string_view body);
 [[nodiscard]] WireResult<Response> decode_response(std::string_view body);
 
