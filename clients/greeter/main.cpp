@@ -1,0 +1,266 @@
+// sentrel-greeter: the reference console greeter.
+//
+// The daemon starts it as the greeter account on the greeter VT (standard
+// input is the VT) and restarts it whenever it exits. It asks for a user
+// name, then talks to the daemon over the control socket:
+//
+//   greeter                         daemon
+//   BeginAuth {username}     ->
+//                            <-     AuthChallenge {prompt, secret}   (0..n)
+//   AuthResponse {answer}    ->     (one per challenge)
+//                            <-     AuthAccepted, SessionReady {vt}, end of stream
+//                              or   AuthRejected {reason} / Error {description}
+//
+// One connection carries one login, so every login (and every power
+// request, which must be the first request of its connection) gets a fresh
+// connection. A daemon that goes away mid-login is waited for and the login
+// starts over for the same user name.
+#include "daemon_link.hpp"
+#include "terminal.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ipc = sentrel::ipc;
+using namespace greeter;
+
+namespace {
+
+constexpr std::string_view default_socket = "/run/sentrel/ctrl.sock";
+
+constexpr std::string_view usage_text =
+    "Usage: sentrel-greeter [--socket PATH]\n"
+    "\n"
+    "A console login screen for sentrel-daemon. The control socket is PATH,\n"
+    "else $SENTREL_SOCKET, else /run/sentrel/ctrl.sock.\n";
+
+// How long a greeter keeps trying to reach a daemon that is not (yet) there,
+// e.g. while it restarts: attempts at growing intervals, about 30 s in all.
+constexpr int retry_delays_ms[] = {100, 250, 500, 1000, 2000, 2000, 3000, 3000, 3000, 5000, 5000, 5000};
+
+// A login that loses its connection is started over this many times.
+constexpr int login_attempts = 3;
+
+// Sleeps without losing a Ctrl-C; returns false when interrupted.
+bool pause_ms(int ms) {
+    if (::poll(nullptr, 0, ms) < 0 && take_interrupt()) return false;
+    return true;
+}
+
+class Greeter {
+public:
+    Greeter(Terminal& term, std::string socket) : term_(term), socket_(std::move(socket)) {}
+
+    int run() {
+        banner();
+        for (;;) {
+            term_.discard_typeahead();
+            term_.write("\nlogin: ");
+            std::string name;
+            switch (term_.read_line(name, Echo::On)) {
+            case LineEnd::Hangup:
+                return 1;
+            case LineEnd::Line:
+                break;
+            default:
+                continue;
+            }
+            if (take_resize()) banner();
+            name = trimmed(name);
+            if (name.empty()) continue;
+            if (name.front() == '!') {
+                command(name);
+                continue;
+            }
+            log_in(name);
+        }
+    }
+
+private:
+    enum class Outcome { Finished, ConnectionLost };
+
+    void banner() {
+        (void)take_resize();
+        char host[256] = "localhost";
+        (void)::gethostname(host, sizeof host - 1);
+        const auto width = static_cast<std::size_t>(std::min(term_.columns(), 72));
+        const std::string rule(width, '-');
+        term_.clear();
+        term_.write(rule + "\n " + host + " - console login\n" + rule + "\n");
+        term_.write(" Type your user name and press Enter; Ctrl-C or Ctrl-D cancels.\n"
+                    " Power: !poweroff  !reboot  !suspend\n");
+    }
+
+    static std::string trimmed(std::string_view s) {
+        const auto first = s.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos) return {};
+        const auto last = s.find_last_not_of(" \t\r");
+        return std::string(s.substr(first, last - first + 1));
+    }
+
+    void command(const std::string& word) {
+        struct Power {
+            std::string_view word;
+            ipc::Request request;
+            std::string_view text;
+        };
+        const Power powers[] = {{"!poweroff", ipc::PowerOff{}, "Powering off"},
+                                {"!reboot", ipc::Reboot{}, "Rebooting"},
+                                {"!suspend", ipc::Suspend{}, "Suspending"}};
+        for (const auto& p : powers) {
+            if (word != p.word) continue;
+            auto link = connect();
+            if (!link) return;
+            // The daemon answers nothing: it checks who we are and either
+            // starts the action or logs the refusal, then closes.
+            if (auto sent = link->send(p.request); !sent) {
+                term_.write("Could not send the request: " + sent.error() + "\n");
+                return;
+            }
+            term_.write(std::string(p.text) + "...\n");
+            return;
+        }
+        term_.write("Unknown command " + word + "; use !poweroff, !reboot or !suspend.\n");
+    }
+
+    // Connects, waiting for a daemon that is not there yet; the user's place
+    // (the name typed) is kept by the caller meanwhile.
+    std::optional<DaemonLink> connect() {
+        auto link = DaemonLink::connect(socket_);
+        if (link) return std::move(*link);
+        term_.write("Waiting for the login daemon (" + link.error() + ")...\n");
+        std::fprintf(stderr, "sentrel-greeter: connect %s: %s\n", socket_.c_str(), link.error().c_str());
+        for (const int delay : retry_delays_ms) {
+            if (!pause_ms(delay)) {
+                term_.write("^C\n");
+                return std::nullopt;
+            }
+            link = DaemonLink::connect(socket_);
+            if (link) return std::move(*link);
+        }
+        term_.write("The login daemon is not answering (" + link.error() + "). Try again later.\n");
+        return std::nullopt;
+    }
+
+    void log_in(const std::string& name) {
+        for (int attempt = 0; attempt < login_attempts; ++attempt) {
+            auto link = connect();
+            if (!link) return;
+            if (dialogue(*link, name) == Outcome::Finished) return;
+            term_.write("The connection to the login daemon was lost; starting over.\n");
+        }
+        term_.write("The login daemon keeps closing the connection. Try again later.\n");
+    }
+
+    Outcome dialogue(DaemonLink& link, const std::string& name) {
+        if (!link.send(ipc::BeginAuth{name})) return Outcome::ConnectionLost;
+        bool accepted = false;
+        for (;;) {
+            auto response = link.receive();
+            if (!response) {
+                if (response.error().stop == Stop::Interrupted) {
+                    cancel(link);
+                    return Outcome::Finished;
+                }
+                std::fprintf(stderr, "sentrel-greeter: read response: %s\n", response.error().text.c_str());
+                if (!accepted) return Outcome::ConnectionLost;
+                // The session was started; only the last message is missing.
+                term_.write("Session started.\n");
+                return Outcome::Finished;
+            }
+            if (auto* c = std::get_if<ipc::AuthChallenge>(&*response)) {
+                if (const auto end = challenge(link, *c)) return *end;
+            } else if (std::holds_alternative<ipc::AuthAccepted>(*response)) {
+                accepted = true;
+                term_.write("Welcome, " + name + ".\n");
+            } else if (auto* ready = std::get_if<ipc::SessionReady>(&*response)) {
+                term_.write("Session started on VT " + std::to_string(ready->vt) + ".\n");
+                link.wait_closed();
+                banner();
+                return Outcome::Finished;
+            } else if (auto* rejected = std::get_if<ipc::AuthRejected>(&*response)) {
+                term_.write("\nLogin incorrect (" + rejected->reason + ").\n");
+                return Outcome::Finished;
+            } else if (auto* error = std::get_if<ipc::Error>(&*response)) {
+                term_.write("\nThe login daemon refused: " + error->description + ".\n");
+                return Outcome::Finished;
+            }
+        }
+    }
+
+    // Shows one prompt and sends the answer. Returns an outcome when the
+    // dialogue ends here, nothing when it goes on.
+    std::optional<Outcome> challenge(DaemonLink& link, const ipc::AuthChallenge& c) {
+        term_.discard_typeahead();
+        term_.write(c.prompt);
+        std::string answer;
+        const LineEnd end = term_.read_line(answer, c.secret ? Echo::Off : Echo::On, link.fd());
+        switch (end) {
+        case LineEnd::Line: {
+            ipc::Request request = ipc::AuthResponse{std::move(answer)};
+            const bool sent = link.send(request).has_value();
+            wipe(*std::get<ipc::AuthResponse>(request).answer);
+            if (!sent) return Outcome::ConnectionLost;
+            return std::nullopt;
+        }
+        case LineEnd::Watched:
+            // The daemon spoke first (the login timed out) or went away:
+            // the next receive tells which.
+            wipe(answer);
+            return std::nullopt;
+        case LineEnd::Hangup:
+            std::exit(1);
+        case LineEnd::EndOfInput:
+        case LineEnd::Interrupted:
+            break;
+        }
+        wipe(answer);
+        cancel(link);
+        return Outcome::Finished;
+    }
+
+    void cancel(DaemonLink& link) {
+        (void)link.send(ipc::Cancel{});
+        term_.write("Login cancelled.\n");
+    }
+
+    Terminal& term_;
+    std::string socket_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string socket;
+    if (const char* env = std::getenv("SENTREL_SOCKET"); env && *env) socket = env;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--socket" && i + 1 < argc) {
+            socket = argv[++i];
+        } else if (arg.starts_with("--socket=")) {
+            socket = std::string(arg.substr(9));
+        } else if (arg == "-h" || arg == "--help") {
+            std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+            return 0;
+        } else {
+            std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+            return 2;
+        }
+    }
+    if (socket.empty()) socket = default_socket;
+
+    install_signal_handlers();
+    Terminal term = Terminal::open();
+    if (!term.usable()) {
+        std::fprintf(stderr, "sentrel-greeter: no terminal on standard input and no /dev/tty\n");
+        return 1;
+    }
+    return Greeter(term, socket).run();
+}

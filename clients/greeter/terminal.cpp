@@ -1,0 +1,189 @@
+#include "terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace greeter {
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+volatile std::sig_atomic_t resize_flag = 0;
+
+// What the terminal looked like before the greeter touched it. Kept in
+// plain globals because the SIGTERM handler and atexit need them.
+int saved_fd = -1;
+struct termios saved_mode;
+bool have_saved_mode = false;
+
+void restore_terminal() {
+    if (have_saved_mode) (void)::tcsetattr(saved_fd, TCSANOW, &saved_mode);
+}
+
+void on_interrupt(int) { interrupt_flag = 1; }
+void on_resize(int) { resize_flag = 1; }
+
+// tcsetattr is async-signal-safe; after restoring, the signal is raised
+// again with its default action, so the parent sees the true cause of death.
+void on_terminate(int sig) {
+    restore_terminal();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void handle(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: poll(2) must come back with EINTR
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+bool take_interrupt() {
+    const bool was = interrupt_flag != 0;
+    interrupt_flag = 0;
+    return was;
+}
+
+bool take_resize() {
+    const bool was = resize_flag != 0;
+    resize_flag = 0;
+    return was;
+}
+
+void install_signal_handlers() {
+    handle(SIGINT, on_interrupt);
+    handle(SIGWINCH, on_resize);
+    handle(SIGTERM, on_terminate);
+    handle(SIGHUP, on_terminate);
+    handle(SIGQUIT, SIG_IGN);
+    handle(SIGTSTP, SIG_IGN);
+    handle(SIGPIPE, SIG_IGN);
+}
+
+Terminal Terminal::open() {
+    if (::isatty(STDIN_FILENO)) return Terminal(STDIN_FILENO, false);
+    return Terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), true);
+}
+
+Terminal::Terminal(int fd, bool owned) : fd_(fd), owned_(owned) {
+    if (fd_ < 0) return;
+    if (::tcgetattr(fd_, &saved_mode) == 0) {
+        saved_fd = fd_;
+        have_saved_mode = true;
+        std::atexit(restore_terminal);
+    }
+    // A known, sane line discipline whatever the previous owner of the VT
+    // left behind: canonical input with erase and kill, signals from Ctrl-C,
+    // CR read as NL, NL written as CR NL.
+    struct termios mode;
+    if (::tcgetattr(fd_, &mode) == 0) {
+        mode.c_iflag |= ICRNL;
+        mode.c_iflag &= ~(INLCR | IGNCR);
+        mode.c_oflag |= OPOST | ONLCR;
+        mode.c_lflag |= ICANON | ISIG | ECHO | ECHOE | ECHOK;
+        (void)::tcsetattr(fd_, TCSANOW, &mode);
+    }
+}
+
+Terminal::~Terminal() {
+    restore_terminal();
+    have_saved_mode = false;
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+void Terminal::write(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a terminal that is gone shows up on the next read
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Terminal::clear() { write("\033[H\033[2J"); }
+
+int Terminal::columns() const {
+    struct winsize ws {};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void Terminal::discard_typeahead() { (void)::tcflush(fd_, TCIFLUSH); }
+
+void Terminal::set_echo(Echo echo) {
+    struct termios mode;
+    if (::tcgetattr(fd_, &mode) != 0) return;
+    if (echo == Echo::On) {
+        mode.c_lflag |= ECHO;
+    } else {
+        // ECHONL still shows the Enter, so the cursor moves on as usual.
+        mode.c_lflag &= ~ECHO;
+        mode.c_lflag |= ECHONL;
+    }
+    (void)::tcsetattr(fd_, TCSANOW, &mode);
+}
+
+LineEnd Terminal::read_line(std::string& line, Echo echo, int watched) {
+    line.clear();
+    set_echo(echo);
+    struct EchoBack {
+        Terminal* t;
+        ~EchoBack() { t->set_echo(Echo::On); }
+    } echo_back{this};
+
+    for (;;) {
+        struct pollfd fds[2] = {{fd_, POLLIN, 0}, {watched, POLLIN, 0}};
+        const int n = ::poll(fds, watched >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno != EINTR) return LineEnd::Hangup;
+            if (take_interrupt()) {
+                write("^C\n");
+                return LineEnd::Interrupted;
+            }
+            (void)take_resize();  // nothing on screen depends on the size mid-line
+            continue;
+        }
+        if (watched >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (echo == Echo::Off || !line.empty()) write("\n");
+            return LineEnd::Watched;
+        }
+        if (fds[0].revents & POLLIN) {
+            char buf[512];
+            const ssize_t got = ::read(fd_, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return LineEnd::Hangup;
+            if (got == 0) {
+                if (!line.empty()) return LineEnd::Line;
+                write("\n");
+                return LineEnd::EndOfInput;
+            }
+            line.append(buf, static_cast<std::size_t>(got));
+            ::explicit_bzero(buf, sizeof buf);
+            if (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+                return LineEnd::Line;
+            }
+            if (line.size() > 4096) return LineEnd::Line;  // a canonical line is never longer
+            continue;
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return LineEnd::Hangup;
+    }
+}
+
+void wipe(std::string& secret) {
+    ::explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+}  // namespace greeter

@@ -1,0 +1,67 @@
+// The greeter's VT (or any terminal): line input with echo on or off, plain
+// output, and the promise that the terminal settings found at start-up come
+// back on every way out, signals included.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace greeter {
+
+// Set by the signal handlers; the loops look at them whenever poll(2) is
+// interrupted, so a signal never loses the greeter's place.
+bool take_interrupt();  // Ctrl-C since the last call
+bool take_resize();     // SIGWINCH since the last call
+
+// SIGINT and SIGWINCH set the flags above; SIGTERM and SIGHUP restore the
+// terminal and end the process with the same signal; SIGQUIT, SIGTSTP and
+// SIGPIPE are ignored. Handlers are installed without SA_RESTART so that a
+// blocked poll(2) returns and the flags are seen.
+void install_signal_handlers();
+
+enum class Echo { On, Off };
+
+enum class LineEnd {
+    Line,         // a line was read (without its newline)
+    EndOfInput,   // Ctrl-D on an empty line
+    Interrupted,  // Ctrl-C
+    Watched,      // the watched descriptor became readable first
+    Hangup,       // the terminal is gone
+};
+
+class Terminal {
+public:
+    // Uses standard input when it is a terminal, else /dev/tty. Standard
+    // output is not used: when the daemon starts the greeter, it is the
+    // session log file, while standard input is the VT.
+    static Terminal open();
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    [[nodiscard]] bool usable() const { return fd_ >= 0; }
+    void write(std::string_view text);
+    void clear();
+    [[nodiscard]] int columns() const;
+
+    // Drops keys typed while the greeter was waiting for the daemon, so a
+    // stray Enter is never taken as the answer to the next prompt.
+    void discard_typeahead();
+
+    // Reads one line in canonical mode. While it waits it also watches
+    // `watched` (the daemon's socket, or -1): a daemon that speaks or hangs
+    // up in the middle of a prompt ends the read with Watched.
+    LineEnd read_line(std::string& line, Echo echo, int watched = -1);
+
+private:
+    explicit Terminal(int fd, bool owned);
+    void set_echo(Echo echo);
+
+    int fd_;
+    bool owned_;
+};
+
+// Overwrites a buffer that held a secret before it is released.
+void wipe(std::string& secret);
+
+}  // namespace greeter
