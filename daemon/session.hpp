@@ -13,7 +13,9 @@
 #include "pam_session.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -26,6 +28,10 @@ struct UserRecord {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
 };
+
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD, as the
+// password database's bytes become the record's text.
+[[nodiscard]] std::string utf8_lossy(std::string_view s);
 
 // "/var/log/ostrel-sentrel/session-vt<N>.log"
 [[nodiscard]] std::string session_log_path(std::uint32_t vt);

@@ -1,0 +1,286 @@
+#include "session.hpp"
+
+#include "log.hpp"
+#include "session_child.hpp"
+#include "vt.hpp"
+
+#include <array>
+#include <cerrno>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto T = slog::Target::Session;
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0. Follows the
+// Unicode table of well-formed sequences: no overlongs, no surrogates,
+// nothing above U+10FFFF.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return i < s.size() && b(i) >= lo && b(i) <= hi;
+    };
+    const unsigned c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+        return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// How many bytes of an invalid sequence one replacement character stands
+// for: the lead byte and the continuation bytes that could still have
+// followed it (the "maximal subpart").
+std::size_t invalid_prefix(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned c = b(0);
+    std::size_t want = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) want = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        want = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        want = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t n = 1;
+    for (std::size_t k = 0; k < want && n < s.size(); ++k, ++n) {
+        const unsigned x = b(n);
+        if (x < lo || x > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return n;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_sequence(s.substr(i));
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool is_login_shell(std::string_view name) {
+    static constexpr std::array<std::string_view, 6> shells = {"sh", "bash", "zsh", "ksh", "dash", "fish"};
+    for (auto s : shells)
+        if (s == name) return true;
+    return false;
+}
+
+bool logged_variable(std::string_view name) {
+    static constexpr std::array<std::string_view, 5> names = {
+        "XDG_SESSION_TYPE", "SENTREL_SESSION_SOCK", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP"};
+    for (auto n : names)
+        if (n == name) return true;
+    return false;
+}
+
+// mkdir -p with mode 0777 before the umask; failures are the caller's to
+// ignore (the payload then writes to the inherited descriptors).
+void create_log_dir(const std::string& dir) {
+    for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos == dir.size() || dir[pos] == '/') {
+            const std::string prefix = dir.substr(0, pos);
+            if (::mkdir(prefix.c_str(), 0777) < 0 && errno != EEXIST) return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::string_view rest = s.substr(i);
+        if (const std::size_t n = utf8_sequence(rest); n > 0) {
+            out.append(rest.substr(0, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_prefix(rest);
+        }
+    }
+    return out;
+}
+
+std::string session_log_path(std::uint32_t vt) {
+    return std::string(session_log_dir) + "/session-vt" + std::to_string(vt) + ".log";
+}
+
+Result<UserRecord> lookup_user(std::string_view name) {
+    if (auto st = check_c_string(name); !st) return std::unexpected(st.error());
+    const std::string cname(name);
+
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+    passwd pw{};
+    passwd* found = nullptr;
+    for (;;) {
+        const int rc = ::getpwnam_r(cname.c_str(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (std::size_t{1} << 24)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0) return fail_os("getpwnam( " + cname + " ): ", rc);
+        break;
+    }
+    if (!found) return fail("getpwnam( " + cname + " ): user not found");
+
+    UserRecord user;
+    user.name = cname;
+    user.home = utf8_lossy(pw.pw_dir ? pw.pw_dir : "");
+    const std::string_view shell = pw.pw_shell ? pw.pw_shell : "";
+    user.shell = shell.empty() ? std::string("/bin/sh") : utf8_lossy(shell);
+    user.uid = pw.pw_uid;
+    user.gid = pw.pw_gid;
+    return user;
+}
+
+std::string program_name(std::string_view command) {
+    // The last component as a path sees it: trailing slashes and "."
+    // components name the directory before them.
+    std::string_view path = command;
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path == ".") path = {};
+        else if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") path.remove_suffix(2);
+        else break;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (base.empty() || base == ".." || !valid_utf8(base)) return "session";
+    if (is_login_shell(base)) return "-" + std::string(base);
+    return std::string(base);
+}
+
+Result<pid_t> launch_session(PamTransaction transaction, const UserRecord& user, std::uint32_t vt,
+                             const std::string& command, const std::vector<std::string>& args,
+                             const EnvList& environment) {
+    // Every refusal below ends the transaction before it is reported; the
+    // destructor would too, but only once the caller drops the result.
+    const auto refuse = [&](Error e) -> Result<pid_t> {
+        transaction.end();
+        return std::unexpected(std::move(e));
+    };
+
+    if (command.empty() || command.front() != '/')
+        return refuse(Error("session command must be an absolute path, got " + quoted(command)));
+
+    const std::string tty = vt_device(vt);
+    for (const std::string* s : {&tty, &user.home, &user.name, &user.shell, &command})
+        if (auto st = check_c_string(*s); !st) return refuse(st.error());
+
+    // Everything the children read is built here, before the fork, and
+    // stays alive in this frame: the children only ever read their copy.
+    std::vector<std::string> argv_store;
+    argv_store.reserve(args.size() + 1);
+    argv_store.push_back(program_name(command));
+    for (const std::string& a : args) {
+        if (auto st = check_c_string(a); !st) return refuse(st.error());
+        argv_store.push_back(a);
+    }
+    std::vector<char*> argv;
+    argv.reserve(argv_store.size() + 1);
+    for (std::string& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<const char*> env_names, env_values;
+    env_names.reserve(environment.size());
+    env_values.reserve(environment.size());
+    for (const auto& [name, value] : environment) {
+        if (auto st = check_c_string(name); !st) return refuse(st.error());
+        if (auto st = check_c_string(value); !st) return refuse(st.error());
+        if (logged_variable(name)) slog::info(T, "session: env {}={}", name, value);
+        env_names.push_back(name.c_str());
+        env_values.push_back(value.c_str());
+    }
+
+    create_log_dir(session_log_dir);
+    const std::string log_path = session_log_path(vt);
+    const std::string vt_text = std::to_string(vt);
+
+    ChildPlan plan;
+    plan.name = user.name.c_str();
+    plan.home = user.home.c_str();
+    plan.shell = user.shell.c_str();
+    plan.tty = tty.c_str();
+    plan.vt = vt_text.c_str();
+    plan.command = command.c_str();
+    plan.log_path = log_path.c_str();
+    plan.argv = argv.data();
+    plan.env_names = env_names.data();
+    plan.env_values = env_values.data();
+    plan.env_count = env_names.size();
+    plan.uid = user.uid;
+    plan.gid = user.gid;
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return refuse(Error("fork: " + os_error_text(errno)));
+    if (pid == 0) run_session_keeper(transaction, plan);
+
+    slog::info(T, "session: forked child pid {}", pid);
+    transaction.end_silently_after_fork();
+    return pid;
+}
+
+std::int32_t wait_session(pid_t pid) {
+    int status = 0;
+    // A signal arriving in this thread must not read as the session's end.
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        slog::warn(T, "waitpid: {}", os_error_text(errno));
+        status = 0;
+        break;
+    }
+    slog::info(T, "session: child exited (status raw {})", status);
+    return status;
+}
+
+Result<std::int32_t> launch_and_wait_on_vt(PamTransaction transaction, const UserRecord& user, std::uint32_t vt,
+                                           const std::string& command, const std::vector<std::string>& args,
+                                           const EnvList& environment) {
+    auto pid = launch_session(std::move(transaction), user, vt, command, args, environment);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    if (auto st = vt_activate(vt); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = vt_wait_active(vt); !st) return std::unexpected(std::move(st.error()));
+    slog::info(T, "session: switched to VT {}", vt);
+    return wait_session(*pid);
+}
+
+Result<std::int32_t> spawn_session(const std::string& service, const std::string& user,
+                                   std::unique_ptr<Conversation> conversation, const std::string& command,
+                                   const std::vector<std::string>& args, const EnvList& environment) {
+    auto record = lookup_user(user);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto free_vt = vt_find_free();
+    if (!free_vt) return std::unexpected(std::move(free_vt.error()));
+    const auto vt = static_cast<std::uint32_t>(*free_vt);
+    const std::string tty = vt_device(vt);
+    slog::info(T, "session: target VT {} ({})", vt, tty);
+
+    // A failure in the PAM steps drops the transaction, which ends it.
+    auto transaction = PamTransaction::start(service, user, std::move(conversation));
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (auto st = transaction->set_tty(tty); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = transaction->authenticate(); !st) return std::unexpected(std::move(st.error()));
+    slog::info(T, "session: authenticated {}", user);
+
+    return launch_and_wait_on_vt(std::move(*transaction), *record, vt, command, args, environment);
+}

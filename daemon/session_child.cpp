@@ -1,0 +1,231 @@
+// The two forked processes of a session launch.
+//
+// The daemon is multi-threaded when it forks, so everything in this file
+// runs in a child that holds a copy of memory other threads may have been
+// changing, locks included. The rules here:
+//
+//  - Only the steps of the launch, in their order. No logger, no iostreams,
+//    no stdio, no lock another thread of the daemon may have held at the
+//    fork. Allocation only where PAM and the C library need it (the PAM
+//    environment list, setenv); glibc's fork leaves malloc usable.
+//  - Failures are written with write(2) to standard error in the perror form
+//    ("step: description"), then the process ends with _exit(127).
+//  - Nothing returns into the daemon's code: every path ends in _exit, and
+//    an exception that would unwind into the daemon's frames is caught and
+//    ends the child with 127 as well.
+//  - Signal dispositions and the signal mask are reset first: the daemon
+//    ignores SIGPIPE and its runtime installs handlers, none of which a user
+//    session may inherit.
+//  - The keeper stays root: the PAM session must be closed with the
+//    privileges that opened it.
+#include "session_child.hpp"
+
+#include "socket_registry.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* session_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The payload the keeper forwards SIGTERM to; 0 while there is none.
+volatile sig_atomic_t payload_pid = 0;
+
+void write_line(const char* prefix, const char* text, std::size_t text_len) {
+    char nl = '\n';
+    iovec parts[3] = {
+        {const_cast<char*>(prefix), std::strlen(prefix)},
+        {const_cast<char*>(text), text_len},
+        {&nl, 1},
+    };
+    // One writev so the line reaches a shared log in one piece; a short write
+    // of a few dozen bytes to a tty or file does not happen in practice and a
+    // lost error line would not change the outcome.
+    while (writev(STDERR_FILENO, parts, 3) < 0 && errno == EINTR) {
+    }
+}
+
+// "step: description", as perror writes it.
+void report(const char* step, int err) {
+    char buf[256];
+    const char* desc = strerror_r(err, buf, sizeof buf);
+    std::string_view prefix_end = ": ";
+    char prefix[160];
+    std::size_t n = std::strlen(step);
+    if (n > sizeof prefix - prefix_end.size() - 1) n = sizeof prefix - prefix_end.size() - 1;
+    std::memcpy(prefix, step, n);
+    std::memcpy(prefix + n, prefix_end.data(), prefix_end.size());
+    prefix[n + prefix_end.size()] = '\0';
+    write_line(prefix, desc, std::strlen(desc));
+}
+
+[[noreturn]] void die(const char* step, int err) {
+    report(step, err);
+    _exit(127);
+}
+
+[[noreturn]] void die_with(const char* prefix, const std::string& text) {
+    write_line(prefix, text.data(), text.size());
+    _exit(127);
+}
+
+void reset_signal_dispositions() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    // The C library refuses the signals it reserves for itself; nothing of
+    // the daemon's can be installed there either.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void set_mask(const sigset_t& mask) { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+
+extern "C" void forward_sigterm(int) {
+    const int saved = errno;
+    const pid_t pid = payload_pid;
+    // The payload leads its own process group once setsid has run; before
+    // that only the process itself can be reached.
+    if (pid > 0 && kill(-pid, SIGTERM) < 0) kill(pid, SIGTERM);
+    errno = saved;
+}
+
+// Puts `fd` on `target`. dup2 onto itself would keep close-on-exec, and the
+// descriptor must survive the execv.
+void place_on(int fd, int target) {
+    if (fd == target) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    } else {
+        dup2(fd, target);
+    }
+}
+
+[[noreturn]] void run_payload(const ChildPlan& plan, std::vector<std::string>& pam_env) {
+    reset_signal_dispositions();
+    sigset_t empty;
+    sigemptyset(&empty);
+    set_mask(empty);
+
+    // O_NOFOLLOW: the file lives in a directory the user may be able to
+    // write to through an earlier session, and root must not follow a link
+    // planted there.
+    const int log = open(plan.log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (log >= 0) {
+        (void)fchown(log, plan.uid, plan.gid);
+        place_on(log, STDOUT_FILENO);
+        place_on(log, STDERR_FILENO);
+        if (log > 2) close(log);
+    }
+
+    if (setsid() < 0) die("setsid", errno);
+
+    // Without O_NOCTTY: the new session takes the VT as its terminal.
+    const int tty = open(plan.tty, O_RDWR | O_CLOEXEC);
+    if (tty < 0) die("open(tty)", errno);
+    if (ioctl(tty, TIOCSCTTY, 0) < 0) report("TIOCSCTTY (continuing without a controlling terminal)", errno);
+    place_on(tty, STDIN_FILENO);
+    if (tty > 2) close(tty);
+
+    if (setgid(plan.gid) < 0) die("setgid", errno);
+    // The supplementary groups were set by the keeper before pam_setcred, so
+    // groups a PAM module granted there are kept; a second initgroups here
+    // would drop them.
+    if (setuid(plan.uid) < 0) die("setuid", errno);
+    if (chdir(plan.home) < 0) die("chdir", errno);
+
+    clearenv();
+    setenv("PATH", session_path, 1);
+    setenv("TERM", "linux", 1);
+    setenv("HOME", plan.home, 1);
+    setenv("USER", plan.name, 1);
+    setenv("LOGNAME", plan.name, 1);
+    setenv("SHELL", plan.shell, 1);
+    setenv("XDG_VTNR", plan.vt, 1);
+    for (std::string& entry : pam_env) {
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        entry[eq] = '\0';
+        setenv(entry.c_str(), entry.c_str() + eq + 1, 1);
+    }
+    // A pair setenv refuses (an empty name, a name with "=") is skipped:
+    // this step is not one that ends the launch.
+    for (std::size_t i = 0; i < plan.env_count; ++i) setenv(plan.env_names[i], plan.env_values[i], 1);
+
+    execv(plan.command, plan.argv);
+    die("execv", errno);
+}
+
+[[noreturn]] void keep_session(PamTransaction& transaction, const ChildPlan& plan) {
+    reset_signal_dispositions();
+    // SIGTERM waits until there is a payload to hand it to; until then it
+    // would end the keeper with a PAM session nobody closes.
+    sigset_t term_only;
+    sigemptyset(&term_only);
+    sigaddset(&term_only, SIGTERM);
+    set_mask(term_only);
+
+    socket_registry::close_all_in_child();
+    // No module may reach the daemon's conversation from here: its channels
+    // are served by threads this process does not have.
+    transaction.use_fork_safe_conversation();
+
+    // Before pam_setcred, so the groups modules such as pam_group add there
+    // are the ones the payload keeps.
+    if (initgroups(plan.name, plan.gid) != 0) die("initgroups", errno);
+
+    if (auto st = transaction.establish_credentials(); !st) die_with("pam_setcred: ", st.error().text);
+    if (auto st = transaction.open_session(); !st) die_with("pam_open_session: ", st.error().text);
+    std::vector<std::string> pam_env = transaction.environment();
+
+    const pid_t payload = fork();
+    if (payload < 0) die("fork(session payload)", errno);
+    if (payload == 0) run_payload(plan, pam_env);
+
+    payload_pid = payload;
+    struct sigaction sa {};
+    sa.sa_handler = forward_sigterm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    set_mask(empty);
+
+    int status = 0;
+    while (waitpid(payload, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = 0;
+            break;
+        }
+    }
+    payload_pid = 0;
+
+    (void)transaction.close_session();
+    transaction.delete_credentials();
+    transaction.end_in_child();
+    _exit((status & 0x7f) != 0 ? 1 : (status >> 8) & 0xff);
+}
+
+}  // namespace
+
+void run_session_keeper(PamTransaction& transaction, const ChildPlan& plan) {
+    try {
+        keep_session(transaction, plan);
+    } catch (...) {
+    }
+    _exit(127);
+}
