@@ -1,0 +1,76 @@
+// The session monitor: one per launched session. Its steps run in a fixed
+// order and none is skipped because an earlier one failed; only the text
+// console fallback depends on whether the switch back was confirmed.
+#include "server/monitor.hpp"
+
+#include "log.hpp"
+#include "vt.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+using namespace std::chrono_literals;
+using slog::Target;
+
+namespace {
+
+constexpr auto switch_limit = 15s;
+
+// Resets `vt` to text mode on the pool; `done` is the success line.
+template <typename Done>
+boost::asio::awaitable<void> reset_to_text(std::uint32_t vt, Done done) {
+    auto reset = co_await blocking::run([vt] { return vt_reset_text(vt); });
+    if (reset.index() == 1)
+        slog::warn(Target::Server, "server: reset tty task join: {}", std::get<1>(reset));
+    else if (const auto& status = std::get<0>(reset); !status)
+        slog::warn(Target::Server, "server: reset tty{}: {}", vt, status.error().text);
+    else
+        done();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> session,
+                                             std::shared_ptr<WakeSignal> greeter_wake,
+                                             std::shared_ptr<LogindClient> logind,
+                                             blocking::JoinHandle<std::int32_t> wait_handle, pid_t pid,
+                                             std::uint32_t vt, std::uint32_t greeter_vt) {
+    slog::info(Target::Server, "server: monitor_session for pid {} watching", pid);
+
+    auto waited = co_await wait_handle.join();
+    if (waited.index() == 1)
+        slog::error(Target::Server, "server: wait task join: {}", std::get<1>(waited));
+    else
+        slog::info(Target::Server, "server: session pid {} exited (raw status {})", pid, std::get<0>(waited));
+
+    co_await reset_to_text(vt, [vt] { slog::info(Target::Server, "server: reset tty{} to KD_TEXT/VT_AUTO", vt); });
+
+    auto graphics = co_await blocking::run([greeter_vt] { return vt_set_graphics(greeter_vt); });
+    if (graphics.index() == 1)
+        slog::warn(Target::Server, "server: KDSETMODE task join: {}", std::get<1>(graphics));
+    else if (const auto& status = std::get<0>(graphics); !status)
+        slog::warn(Target::Server, "server: KDSETMODE on tty{}: {}", greeter_vt, status.error().text);
+    else
+        slog::info(Target::Server, "server: tty{} \u2192 KD_GRAPHICS", greeter_vt);
+
+    slog::info(Target::Server, "server: switching back to greeter VT {}", greeter_vt);
+    auto switched = co_await logind->switch_to(greeter_vt, switch_limit);
+    bool confirmed = false;
+    if (!switched)
+        slog::error(Target::Server, "server: switch back to greeter VT failed: {}", switched.error().text);
+    else if (!*switched)
+        slog::error(Target::Server, "server: seat never reported VT {} active within {} s", greeter_vt,
+                    switch_limit.count());
+    else {
+        slog::info(Target::Server, "server: seat confirmed back on VT {}", greeter_vt);
+        confirmed = true;
+    }
+
+    // A greeter VT left in graphics mode with nobody drawing on it is a dead
+    // screen; text mode keeps a console reachable there.
+    if (!confirmed)
+        co_await reset_to_text(greeter_vt, [greeter_vt] {
+            slog::warn(Target::Server, "server: tty{} back to KD_TEXT so the console stays usable", greeter_vt);
+        });
+
+    end_session(*session, *greeter_wake);
+}
