@@ -1,0 +1,237 @@
+"""sentrel-greeter against the real daemon: the test types into the greeter's
+terminal (a pty, with the greeter running as the greeter account) and reads
+what it shows, while the daemon runs real PAM, a real logind and real VTs."""
+
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import termios
+import time
+
+import pytest
+
+from sandbox import proc
+from sandbox.pam import UNIX, with_elogind
+
+
+class GreeterOnPty:
+    """sentrel-greeter with a pty as its controlling terminal."""
+
+    def __init__(self, binary, socket_path, account, columns=100):
+        self.master, slave = os.openpty()
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+        # Kept open by the test to look at the line discipline from outside.
+        self.slave = slave
+        self.stderr_path = f"/tmp/sentrel-greeter-{os.getpid()}-{id(self)}.err"
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [binary, "--socket", socket_path], stdin=slave, stdout=slave, stderr=err,
+                env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}, cwd="/", start_new_session=True,
+                user=account.uid, group=account.gid, extra_groups=list(account.groups),
+                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        self.screen = ""
+        self.pos = 0
+
+    def _pump(self, timeout):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return
+        try:
+            data = os.read(self.master, 4096)
+        except OSError:  # EIO: the greeter is gone
+            time.sleep(timeout)
+            return
+        self.screen += data.decode("utf-8", errors="replace")
+
+    def expect(self, pattern, timeout=15):
+        """Waits for pattern after the last match; returns the match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.screen, self.pos)
+            if m:
+                self.pos = m.end()
+                return m
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None and not select.select([self.master], [], [], 0)[0]:
+                raise proc.Deadline(f"greeter never showed /{pattern}/ (exit {self.proc.poll()})\n"
+                                    f"--- screen ---\n{self.screen}\n--- stderr ---\n{self.stderr()}")
+            self._pump(min(left, 0.2))
+
+    def since_last(self):
+        """Everything shown after the last expected match."""
+        self._pump(0.1)
+        return self.screen[self.pos:]
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def lflag(self):
+        return termios.tcgetattr(self.slave)[3]
+
+    def close(self):
+        proc.stop_popen(self.proc, signal.SIGKILL, grace=5)
+        os.close(self.master)
+        os.close(self.slave)
+        os.unlink(self.stderr_path)
+
+
+@pytest.fixture
+def greeter_on_pty(build, accounts):
+    binary = build.stage(os.path.join(build.root, "sentrel-greeter"))
+    started = []
+
+    def start(socket_path):
+        g = GreeterOnPty(binary, socket_path, accounts.greeter)
+        started.append(g)
+        g.expect(r"console login")
+        return g
+
+    yield start
+    for g in started:
+        g.close()
+
+
+def unix_daemon(daemon, **kw):
+    """Real passwords, and the session registered with elogind."""
+    return daemon(pam={"sentrel-daemon": with_elogind(UNIX)}, wait=True, **kw)
+
+
+def log_in(g, account, password):
+    g.expect(r"login: ")
+    g.type(account.name + "\n")
+    g.expect(r"Password: ")
+    g.type(password + "\n")
+
+
+def painting_session(build):
+    """A session that reports its first picture through sentrel-session-ready."""
+    ready = build.stage(os.path.join(build.root, "sentrel-session-ready"))
+    return build.stage_script("painting-session", f"#!/bin/sh\n{ready} || exit 1\nexec sleep 3600\n")
+
+
+def test_login_after_a_wrong_password(daemon, greeter_on_pty, accounts, vts, build):
+    d = unix_daemon(daemon, config={"session": {"default_command": painting_session(build)}})
+    alice = accounts.alice
+    g = greeter_on_pty(d.socket_path)
+
+    log_in(g, alice, "wrong-" + alice.password)
+    g.expect(r"Login incorrect \(pam_authenticate: AUTH_ERR\)")
+    d.wait_for(r"server: auth rejected for sentrel-alice: pam_authenticate: AUTH_ERR")
+
+    g.expect(r"login: ")
+    g.type(alice.name + "\n")
+    g.expect(r"Password: ")
+    # Secret prompts are read without echo, and echo is back afterwards.
+    assert not g.lflag() & termios.ECHO
+    # A resize while the prompt waits changes nothing of the dialogue.
+    fcntl.ioctl(g.master, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    time.sleep(0.2)
+    g.type(alice.password + "\n")
+    g.expect(r"Welcome, sentrel-alice\.")
+    vt = int(g.expect(r"Session started on VT (\d+)\.").group(1))
+    d.wait_for(rf"server: auth ok for sentrel-alice, session forked on VT {vt} ")
+    d.wait_for(r"server: SessionReady sent, greeter releasing VT 7")
+    # After the daemon has closed the connection, the greeter is ready for
+    # the next login.
+    g.expect(r"login: ", timeout=30)
+    assert g.lflag() & termios.ECHO
+    assert alice.password not in g.screen
+    proc.wait_until(lambda: vts.vt_active() == vt, 15, f"VT {vt} in front")
+    d.wait_for(rf"server: session \(pid \d+\) is painting on VT {vt}$", timeout=20)
+
+
+def test_power_requests_reach_systemctl(daemon, greeter_on_pty, fake_tools, accounts):
+    d = daemon(wait=True)
+    g = greeter_on_pty(d.socket_path)
+    for word in ("poweroff", "reboot", "suspend"):
+        g.expect(r"login: ")
+        g.type(f"!{word}\n")
+    g.expect(r"login: ")
+    proc.wait_until(lambda: len(fake_tools.records("systemctl")) == 3, 10, "three systemctl calls")
+    assert fake_tools.records("systemctl") == [["poweroff"], ["reboot"], ["suspend"]]
+    # Sent as the greeter account, which is allowed to ask.
+    d.wait_for(rf"server: Reboot requested by uid=Some\({accounts.greeter.uid}\)")
+
+
+def test_daemon_restarted_while_the_greeter_waits(daemon, greeter_on_pty, accounts):
+    first = unix_daemon(daemon)
+    alice = accounts.alice
+    g = greeter_on_pty(first.socket_path)
+    log_in_started = g.expect(r"login: ")
+    assert log_in_started
+    g.type(alice.name + "\n")
+    g.expect(r"Password: ")
+
+    assert first.stop() == 0
+    g.expect(r"connection to the login daemon was lost")
+    g.expect(r"Waiting for the login daemon")
+    # Keys typed while nobody answers are not taken as the next answer.
+    g.type("typed-ahead\n")
+    time.sleep(0.3)
+
+    second = unix_daemon(daemon, socket_path=first.socket_path)
+    # The same login goes on: no new user-name prompt, the password is asked.
+    g.expect(r"Password: ", timeout=40)
+    assert "login: " not in g.screen[log_in_started.end():g.pos]
+    g.type(alice.password + "\n")
+    g.expect(r"Session started on VT \d+\.")
+    second.wait_for(r"server: auth ok for sentrel-alice")
+    second.assert_no_line(r"auth rejected")
+
+
+def test_sigterm_at_a_secret_prompt_restores_the_terminal(daemon, greeter_on_pty, accounts):
+    d = unix_daemon(daemon)
+    g = greeter_on_pty(d.socket_path)
+    g.expect(r"login: ")
+    g.type(accounts.alice.name + "\n")
+    g.expect(r"Password: ")
+    assert not g.lflag() & termios.ECHO
+    g.proc.send_signal(signal.SIGTERM)
+    assert g.proc.wait(timeout=10) == -signal.SIGTERM
+    assert g.lflag() & termios.ECHO
+
+
+def test_cancel_at_the_password_prompt_frees_the_daemon(daemon, greeter_on_pty, accounts):
+    d = unix_daemon(daemon)
+    g = greeter_on_pty(d.socket_path)
+    g.expect(r"login: ")
+    g.type(accounts.alice.name + "\n")
+    g.expect(r"Password: ")
+    g.type("\x03")  # Ctrl-C
+    g.expect(r"Login cancelled\.")
+    assert g.proc.poll() is None
+    # The daemon ends the abandoned PAM dialogue (pam_unix may still sit in
+    # its failure delay for a moment) and then takes the next login.
+    deadline = time.monotonic() + 15
+    while True:
+        g.expect(r"login: ")
+        g.type(accounts.alice.name + "\n")
+        m = g.expect(r"Password: |refused: authentication already in progress")
+        if m.group(0) == "Password: ":
+            break
+        assert time.monotonic() < deadline, "the daemon stayed busy after Cancel"
+        time.sleep(0.5)
+    g.type(accounts.alice.password + "\n")
+    g.expect(r"Session started on VT \d+\.")
+
+
+def test_session_ready_without_a_socket(build, tmp_path):
+    ready = os.path.join(build.root, "sentrel-session-ready")
+    env = {"PATH": "/usr/bin:/bin"}
+    # Started outside the daemon: nothing to tell, and no complaint.
+    out = subprocess.run([ready], env=env, capture_output=True, text=True, timeout=10)
+    assert (out.returncode, out.stderr) == (0, "")
+    missing = str(tmp_path / "session-ready-vt9.sock")
+    out = subprocess.run([ready], env={**env, "SENTREL_SESSION_SOCK": missing}, capture_output=True, text=True,
+                         timeout=10)
+    assert out.returncode == 1
+    assert missing in out.stderr and "No such file or directory" in out.stderr

@@ -1,0 +1,279 @@
+"""`cmake --install` into a staging root, checked as a package would be: the
+exact set of files with their modes and owners, a systemd unit that keeps
+sessions alive across a restart of the daemon, a greeter account and log
+directory that systemd's own tools accept, an example configuration that
+documents every key with its default, and PAM services that libpam really
+runs (through pam_wrapper, against the staged files)."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import tomllib
+
+import pytest
+
+from sandbox import paths
+
+PREFIX = "/usr"
+
+# Every file the install ships: path below the staging root -> mode.
+SHIPPED = {
+    "usr/sbin/sentrel-daemon": 0o755,
+    "usr/bin/sentrel-greeter": 0o755,
+    "usr/bin/sentrel-session-ready": 0o755,
+    "etc/pam.d/sentrel-daemon": 0o644,
+    "etc/pam.d/sentrel-autologin": 0o644,
+    "etc/pam.d/sentrel-greeter": 0o644,
+    "etc/ostrel/sentrel.toml": 0o644,
+    "usr/lib/systemd/system/sentrel-daemon.service": 0o644,
+    "usr/lib/sysusers.d/sentrel.conf": 0o644,
+    "usr/lib/tmpfiles.d/sentrel.conf": 0o644,
+}
+
+# The daemon's built-in defaults, key by key, as the example must show them.
+DEFAULTS = {
+    "autologin": {"enabled": False, "username": "", "condition_paths": None, "condition_path": None,
+                  "command": None},
+    "session": {"default_command": "/usr/bin/tarnwick-session", "environment": []},
+    "greeter": {"command": "/usr/bin/sentrel-greeter", "user": "_sentrel", "vt": 7, "environment": []},
+    "splash": {"enabled": True, "binary": "/usr/bin/sentrel-splash",
+               "logo": "/usr/share/ostrel-sentrel/splash-logo.svg"},
+}
+
+# Options that the daemon's children would inherit or that break PAM.
+FORBIDDEN_SERVICE_KEYS = {
+    "NoNewPrivileges", "ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices", "PrivateNetwork",
+    "PrivateUsers", "ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs", "ProtectControlGroups",
+    "ProtectClock", "ProtectHostname", "RestrictNamespaces", "RestrictSUIDSGID", "SystemCallFilter",
+    "CapabilityBoundingSet", "AmbientCapabilities", "DynamicUser", "User", "Group", "LockPersonality",
+    "MemoryDenyWriteExecute", "ReadOnlyPaths", "InaccessiblePaths", "KeyringMode", "UMask", "RemoveIPC",
+}
+
+
+@pytest.fixture(scope="module")
+def staged(build):
+    """The build tree installed with DESTDIR into a fresh directory."""
+    missing = [t for t in ("sentrel-daemon", "sentrel-greeter", "sentrel-session-ready")
+               if not os.path.exists(os.path.join(build.root, t))]
+    if missing:
+        subprocess.run(["cmake", "--build", build.root, "--target", *missing], check=True, timeout=900,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+    root = tempfile.mkdtemp(prefix="sentrel-destdir-")
+    out = subprocess.run(["cmake", "--install", build.root, "--prefix", PREFIX],
+                         env={**os.environ, "DESTDIR": root}, capture_output=True, text=True, timeout=120,
+                         stdin=subprocess.DEVNULL)
+    assert out.returncode == 0, out.stdout + out.stderr
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def read(root, rel):
+    with open(os.path.join(root, rel)) as f:
+        return f.read()
+
+
+def test_installs_exactly_the_package_files_with_modes_and_owners(staged):
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(staged):
+        for name in dirnames:
+            st = os.lstat(os.path.join(dirpath, name))
+            assert stat.S_IMODE(st.st_mode) == 0o755, f"directory {dirpath}/{name}"
+        for name in filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            assert stat.S_ISREG(st.st_mode), f"{full} is not a regular file"
+            assert (st.st_uid, st.st_gid) == (0, 0), f"{full} owned by {st.st_uid}:{st.st_gid}"
+            found[os.path.relpath(full, staged)] = stat.S_IMODE(st.st_mode)
+    assert found == SHIPPED
+
+    for program in ("usr/sbin/sentrel-daemon", "usr/bin/sentrel-greeter", "usr/bin/sentrel-session-ready"):
+        with open(os.path.join(staged, program), "rb") as f:
+            assert f.read(4) == b"\x7fELF", program
+
+
+def unit(staged):
+    """{section: {key: [values]}}; keys may repeat in a unit (After=)."""
+    text = read(staged, "usr/lib/systemd/system/sentrel-daemon.service")
+    sections, current = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            current = sections.setdefault(line.strip("[]"), {})
+            continue
+        key, _, value = line.partition("=")
+        current.setdefault(key.strip(), []).append(value.strip())
+    return sections
+
+
+def test_unit_starts_the_installed_daemon_and_spares_sessions(staged):
+    u = unit(staged)
+    service = u["Service"]
+    assert service["ExecStart"] == [f"{PREFIX}/sbin/sentrel-daemon run"]
+    assert os.access(os.path.join(staged, "usr/sbin/sentrel-daemon"), os.X_OK)
+    # Only the daemon is signalled on stop or restart: the greeter and the
+    # sessions are its children and must survive.
+    assert service["KillMode"] == ["process"]
+    assert service["Restart"] == ["always"]
+    assert FORBIDDEN_SERVICE_KEYS.isdisjoint(service), sorted(FORBIDDEN_SERVICE_KEYS & set(service))
+
+    after = " ".join(u["Unit"]["After"]).split()
+    conflicts = " ".join(u["Unit"]["Conflicts"]).split()
+    assert "systemd-user-sessions.service" in after
+    assert "getty@tty7.service" in conflicts and "getty@tty7.service" in after
+    # The daemon quits plymouth itself; waiting for plymouth to be gone
+    # first would wait forever.
+    assert "plymouth-quit-wait.service" not in after
+    assert "plymouth-quit.service" in conflicts
+    assert u["Install"]["Alias"] == ["display-manager.service"]
+
+
+def test_unit_passes_systemd_analyze(staged):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze not installed")
+    unit_path = os.path.join(staged, "usr/lib/systemd/system/sentrel-daemon.service")
+    out = subprocess.run(["systemd-analyze", "verify", f"--root={staged}", unit_path], capture_output=True,
+                         text=True, timeout=60, stdin=subprocess.DEVNULL)
+    # Without systemd as PID 1, verify may still complain about units that
+    # this staging root does not have (getty@, plymouth); what must not
+    # appear is a complaint about this unit's own lines.
+    own = [l for l in (out.stdout + out.stderr).splitlines()
+           if "sentrel-daemon.service:" in l and ("Unknown" in l or "Invalid" in l or "Failed to parse" in l)]
+    assert not own, out.stdout + out.stderr
+
+
+def test_greeter_account_and_directories_made_by_systemd_tools(staged):
+    """systemd-sysusers and systemd-tmpfiles, pointed at the staging root,
+    create the greeter account and the directories the daemon needs."""
+    for tool in ("systemd-sysusers", "systemd-tmpfiles"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} not installed")
+    root = tempfile.mkdtemp(prefix="sentrel-sysroot-")
+    try:
+        shutil.copytree(staged, root, dirs_exist_ok=True)
+        os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+        for name in ("passwd", "group"):
+            open(os.path.join(root, "etc", name), "a").close()
+        out = subprocess.run(["systemd-sysusers", f"--root={root}",
+                              os.path.join(root, "usr/lib/sysusers.d/sentrel.conf")],
+                             capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert out.returncode == 0, out.stderr
+        passwd = {l.split(":")[0]: l.split(":") for l in read(root, "etc/passwd").splitlines() if l}
+        group = {l.split(":")[0]: l.split(":") for l in read(root, "etc/group").splitlines() if l}
+        entry = passwd["_sentrel"]
+        uid, gid, home = int(entry[2]), int(entry[3]), entry[5]
+        assert 0 < uid < 1000, "a system account"
+        # The control socket's group is the greeter's primary group.
+        assert int(group["_sentrel"][2]) == gid
+        assert home == "/var/lib/sentrel"
+
+        out = subprocess.run(["systemd-tmpfiles", f"--root={root}", "--create",
+                              os.path.join(root, "usr/lib/tmpfiles.d/sentrel.conf")],
+                             capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert out.returncode == 0, out.stderr
+        logs = os.stat(os.path.join(root, "var/log/ostrel-sentrel"))
+        assert (stat.S_IMODE(logs.st_mode), logs.st_uid, logs.st_gid) == (0o755, 0, 0)
+        # The greeter starts in its home: it must exist and be its own.
+        home_st = os.stat(os.path.join(root, home.lstrip("/")))
+        assert (home_st.st_uid, home_st.st_gid) == (uid, gid)
+        assert stat.S_IMODE(home_st.st_mode) & 0o700 == 0o700
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def test_example_configuration_documents_every_key_with_its_default(staged):
+    text = read(staged, "etc/ostrel/sentrel.toml")
+    # As shipped, every line is a comment: the file means "all defaults".
+    assert all(table == {} for table in tomllib.loads(text).values())
+
+    documented, table = {}, None
+    for line in text.splitlines():
+        if line.startswith("[") and line.rstrip().endswith("]"):
+            table = line.strip()[1:-1]
+            documented.setdefault(table, {})
+        elif table and line.startswith("#") and "=" in line and not line.startswith("# "):
+            assignment = line[1:]
+            key = assignment.split("=", 1)[0].strip()
+            # The first commented assignment of a key shows its default;
+            # later ones are examples.
+            documented[table].setdefault(key, tomllib.loads(assignment)[key])
+    assert set(documented) == set(DEFAULTS)
+    for table, keys in DEFAULTS.items():
+        assert set(documented[table]) == set(keys), table
+        for key, default in keys.items():
+            if default is not None:
+                assert documented[table][key] == default, f"{table}.{key}"
+
+
+# -- PAM ---------------------------------------------------------------------
+
+@pytest.fixture
+def pam_dir(staged):
+    """The staged services next to the machine's common-* files, as
+    /etc/pam.d would hold them, for pam_wrapper."""
+    d = tempfile.mkdtemp(prefix="sentrel-pam-staged-")
+    os.chmod(d, 0o755)
+    for name in os.listdir(os.path.join(staged, "etc/pam.d")):
+        shutil.copy(os.path.join(staged, "etc/pam.d", name), d)
+    for name in os.listdir("/etc/pam.d"):
+        if name.startswith("common-") or name == "other":
+            shutil.copy(os.path.join("/etc/pam.d", name), d)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def pamtester(pam_dir, service, user, *operations, password=None):
+    if shutil.which("pamtester") is None:
+        pytest.skip("pamtester not installed")
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LD_PRELOAD": paths.libpam_wrapper(), "PAM_WRAPPER": "1",
+           "PAM_WRAPPER_SERVICE_DIR": pam_dir}
+    return subprocess.run(["pamtester", "-v", service, user, *operations], env=env,
+                          input=(password + "\n") if password is not None else "", capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_password_service_checks_the_real_password(pam_dir, accounts):
+    alice = accounts.alice
+    ok = pamtester(pam_dir, "sentrel-daemon", alice.name, "authenticate", "acct_mgmt", password=alice.password)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    bad = pamtester(pam_dir, "sentrel-daemon", alice.name, "authenticate", password="not-" + alice.password)
+    assert bad.returncode != 0
+    assert "Authentication failure" in bad.stdout + bad.stderr
+
+
+@pytest.mark.parametrize("service,account", [("sentrel-daemon", "alice"), ("sentrel-autologin", "alice"),
+                                             ("sentrel-greeter", "greeter")])
+def test_session_stacks_open_and_close(pam_dir, accounts, service, account):
+    user = getattr(accounts, account).name
+    out = pamtester(pam_dir, service, user, "open_session", "close_session")
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "successfully opened a session" in out.stdout + out.stderr
+
+
+def test_autologin_needs_no_password_but_a_real_account(pam_dir, accounts):
+    ok = pamtester(pam_dir, "sentrel-autologin", accounts.alice.name, "authenticate", "acct_mgmt")
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    # Account management still comes from common-account: an unknown
+    # account is refused even though nothing asked for a password.
+    ghost = pamtester(pam_dir, "sentrel-autologin", "sentrel-nosuchuser", "authenticate", "acct_mgmt")
+    assert ghost.returncode != 0
+
+
+def test_session_services_register_with_logind(staged):
+    """Each session stack names logind's module; the greeter's marks its
+    session as a greeter session, the others do not."""
+    for service in ("sentrel-daemon", "sentrel-autologin", "sentrel-greeter"):
+        lines = [l.split() for l in read(staged, f"etc/pam.d/{service}").splitlines()
+                 if l.strip() and not l.lstrip().startswith("#")]
+        systemd = [l for l in lines if l[0] == "session" and "pam_systemd.so" in l]
+        assert len(systemd) == 1, service
+        assert ("class=greeter" in systemd[0]) == (service == "sentrel-greeter"), service
+        includes = [l[1] for l in lines if l[0] == "@include"]
+        if service == "sentrel-greeter":
+            # common-session's own pam_systemd would make it a user session.
+            assert "common-session" not in includes
+        else:
+            assert "common-session" in includes and "common-account" in includes
