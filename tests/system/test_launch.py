@@ -1,0 +1,270 @@
+"""What a launched session sees: identity, groups, terminal, descriptors,
+signals, environment, its log file, and the keeper that holds its PAM
+session. Driven through `sentrel-daemon spawn` with the probe as the session
+program (see test_spawn.py for the runner)."""
+
+import grp
+import os
+import pwd
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from sandbox import proc
+from sandbox import vt as vtmod
+from test_spawn import LOG_DIR, log_of, probe, session_config, spawn_ended, spawner, stack  # noqa: F401
+
+FIXED_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def fd_targets(pid):
+    d = f"/proc/{pid}/fd"
+    out = {}
+    for name in os.listdir(d):
+        try:
+            out[int(name)] = os.readlink(os.path.join(d, name))
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    return {"ppid": int(rest[1]), "pgrp": int(rest[2]), "sid": int(rest[3])}
+
+
+def status_ids(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return [int(x) for x in line.split()[1:]]
+    raise AssertionError(f"no {key} in /proc/{pid}/status")
+
+
+def wait_vt_free(build, vt, timeout=5):
+    """Makes `vt` the next free VT again, or skips: the VT in front counts
+    as in use, and the kernel lets go of a tty a little after its last user
+    left."""
+    vtmod.chvt(1)
+
+    def next_free():
+        out = subprocess.run([build.daemon, "vt-info"], capture_output=True, text=True, timeout=10).stdout
+        return int(out.split("next free VT: ")[1]) == vt
+
+    try:
+        proc.wait_until(next_free, timeout, f"VT {vt} to be free")
+    except proc.Deadline:
+        pytest.skip(f"VT {vt} is still in use")
+
+
+def test_session_sees_its_account_terminal_and_environment(build, accounts, spawner, probe, vts):
+    alice = accounts.alice
+    granted = grp.getgrnam(accounts.greeter.name)  # a group alice is not in
+    # Named like a shell, so it must run as a login shell.
+    p = probe("bash")
+    pam_text = stack(build, auth=[f"setcred_group={granted.gr_name}"],
+                     session=["putenv=PATH=/pam/bin", "putenv=TERM=pam-term", "putenv=PAM_ONLY=from-pam"])
+    caller = p.env(hold=True) + [
+        ["TERM", "caller-term"],
+        ["WAYLAND_DISPLAY", "wayland-9"],
+        ["XDG_CURRENT_DESKTOP", "Tarnwick"],
+        ["BAD=NAME", "refused by setenv"],
+        ["", "no name"],
+    ]
+    run = spawner(alice.name, pam_text, shell=p.path, config=session_config(caller))
+    run.answer_password()
+    report = p.report(spawn=run)
+    vt = run.target_vt()
+    tty = f"/dev/tty{vt}"
+    log_path = os.path.join(LOG_DIR, f"session-vt{vt}.log")
+
+    # Identity: the user's ids, the groups initgroups gives plus the one a
+    # PAM module granted at pam_setcred.
+    assert (report["uid"], report["euid"], report["gid"], report["egid"]) == (alice.uid, alice.uid, alice.gid,
+                                                                              alice.gid)
+    assert set(report["groups"]) == {alice.gid, granted.gr_gid}
+    assert report["cwd"] == alice.home
+    assert report["argv"] == ["-bash"]
+
+    # A process session of its own on the VT, which is its controlling tty
+    # and standard input; output goes to the VT's log.
+    assert report["sid"] == report["pid"] == report["pgrp"]
+    assert report["ttyname0"] == tty
+    assert report["tty_nr"] == os.makedev(4, vt)
+    assert report["dev_tty_opens"] is True
+    fds = {f["fd"]: f["target"] for f in report["fds"] if f["fd"] != report["report_fd"]}
+    assert fds == {0: tty, 1: log_path, 2: log_path}
+
+    # Nothing of the daemon's signal state (it was started with SIGQUIT
+    # ignored and SIGUSR2 blocked, and ignores SIGPIPE itself).
+    assert {s for s, how in report["signals"].items() if how != "default"} == set()
+    assert report["blocked"] == []
+
+    # Exactly the fixed variables, then PAM's, then the caller's, in that
+    # order of precedence; nothing of the daemon's own environment.
+    env = [e for e in report["environ"] if not e.startswith("XKB_DEFAULT_")]
+    assert env == [
+        "PATH=/pam/bin",
+        "TERM=caller-term",
+        f"HOME={alice.home}",
+        f"USER={alice.name}",
+        f"LOGNAME={alice.name}",
+        "SHELL=/bin/sh",
+        f"XDG_VTNR={vt}",
+        "PAM_ONLY=from-pam",
+        *[f"{k}={v}" for k, v in p.env(hold=True)],
+        "WAYLAND_DISPLAY=wayland-9",
+        "XDG_CURRENT_DESKTOP=Tarnwick",
+        "LIBSEAT_BACKEND=logind",
+    ]
+    assert run.message(r"session: env WAYLAND_DISPLAY=wayland-9")
+    assert run.message(r"session: env XDG_CURRENT_DESKTOP=Tarnwick")
+    assert not [m for m in run.messages() if m.startswith(("session: env PROBE", "session: env TERM"))]
+
+    # The keeper: the daemon's direct child, still root, holding the PAM
+    # session in the daemon's process session, and none of its sockets.
+    keeper = report["ppid"]
+    assert int(run.message(r"session: forked child pid (\d+)").group(1)) == keeper
+    assert stat_fields(keeper)["ppid"] == run.pid
+    assert stat_fields(keeper)["sid"] == run.pid
+    assert status_ids(keeper, "Uid")[0] == 0
+    assert granted.gr_gid in status_ids(keeper, "Groups")
+    keeper_fds = fd_targets(keeper)
+    assert not [t for t in keeper_fds.values() if t.startswith("socket:")], keeper_fds
+    assert vts.vt_active() == vt
+
+    p.release()
+    assert spawn_ended(run) == 0
+
+    st = os.stat(log_path)
+    assert stat.S_IMODE(st.st_mode) == 0o600
+    assert (st.st_uid, st.st_gid) == (alice.uid, alice.gid)
+    assert log_of(vt).splitlines() == ["probe: stdout line", "probe: stderr line"]
+
+
+def test_next_launch_on_the_vt_truncates_and_takes_over_the_log(build, accounts, spawner, probe):
+    first = probe()
+    run = spawner(accounts.alice.name, shell=first.path, config=session_config(first.env()))
+    run.answer_password()
+    assert spawn_ended(run) == 0
+    vt = run.target_vt()
+    log_path = os.path.join(LOG_DIR, f"session-vt{vt}.log")
+    with open(log_path, "a") as f:
+        f.write("left over from alice\n" * 100)
+    wait_vt_free(build, vt)
+
+    second = probe()
+    run = spawner(accounts.bob.name, shell=second.path, config=session_config(second.env()))
+    run.answer_password()
+    assert spawn_ended(run) == 0
+    if run.target_vt() != vt:
+        pytest.skip(f"the second launch got VT {run.target_vt()}, not {vt}")
+    st = os.stat(log_path)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (accounts.bob.uid, accounts.bob.gid, 0o600)
+    assert log_of(vt).splitlines() == ["probe: stdout line", "probe: stderr line"]
+
+
+def test_log_file_that_is_a_symlink_is_not_followed(build, accounts, spawner, probe, tmp_path):
+    """The payload opens its log with O_NOFOLLOW: a link planted at the log's
+    path leaves its target alone, and the output goes to the inherited
+    descriptors (the daemon's) instead."""
+    # Find the VT this launch will get by running one first.
+    p = probe()
+    run = spawner(accounts.alice.name, shell=p.path, config=session_config(p.env()))
+    run.answer_password()
+    assert spawn_ended(run) == 0
+    vt = run.target_vt()
+    log_path = os.path.join(LOG_DIR, f"session-vt{vt}.log")
+    victim = tmp_path / "victim"
+    victim.write_text("root's file\n")
+    os.unlink(log_path)
+    os.symlink(victim, log_path)
+    try:
+        wait_vt_free(build, vt)
+        p2 = probe()
+        run = spawner(accounts.alice.name, shell=p2.path, config=session_config(p2.env()))
+        run.answer_password()
+        assert spawn_ended(run) == 0
+        if run.target_vt() != vt:
+            pytest.skip(f"the second launch got VT {run.target_vt()}, not {vt}")
+        assert victim.read_text() == "root's file\n"
+        assert os.stat(victim).st_uid == 0
+        assert "probe: stderr line" in run.stderr().splitlines()
+        assert "probe: stdout line" in run.stdout().splitlines()
+    finally:
+        if os.path.islink(log_path):
+            os.unlink(log_path)
+
+
+def test_sigterm_to_the_keeper_ends_the_payload_and_closes_the_session(build, accounts, spawner, probe, tmp_path):
+    events = tmp_path / "pam-events"
+    recorder = build.stage_script("record-pam", f'#!/bin/sh\necho "$PAM_TYPE $PAM_USER" >> {events}\n')
+    p = probe()
+    pam_text = stack(build, f"session optional pam_exec.so {recorder}")
+    run = spawner(accounts.alice.name, pam_text, shell=p.path, config=session_config(p.env(hold=True)))
+    run.answer_password()
+    report = p.report(spawn=run)
+    assert events.read_text().splitlines() == [f"open_session {accounts.alice.name}"]
+
+    os.kill(report["ppid"], signal.SIGTERM)
+    # The payload was ended by the forwarded signal (keeper status 1), and
+    # the keeper closed the PAM session before it left.
+    assert spawn_ended(run, timeout=15) == 1
+    assert not proc.pid_alive(report["pid"])
+    assert events.read_text().splitlines() == [f"open_session {accounts.alice.name}",
+                                               f"close_session {accounts.alice.name}"]
+
+
+# -- accounts with unusual password entries -----------------------------------
+
+ODD_USERS = {"noshell": "sentrel-lnoshell", "badhome": "sentrel-lbadhome"}
+BAD_HOME = b"/tmp/sentrel-caf\xe9"
+
+
+@pytest.fixture(scope="module")
+def odd_accounts():
+    def remove():
+        for name in ODD_USERS.values():
+            subprocess.run(["userdel", "-f", name], capture_output=True, timeout=30)
+            subprocess.run(["groupdel", name], capture_output=True, timeout=30)
+
+    remove()
+    home = "/tmp/sentrel-noshell-home"
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(BAD_HOME, exist_ok=True)
+    try:
+        subprocess.run(["useradd", "-U", "-M", "-s", "", "-d", home, ODD_USERS["noshell"]], check=True,
+                       capture_output=True, timeout=30)
+        subprocess.run([b"useradd", b"-U", b"-M", b"-s", b"/bin/sh", b"-d", BAD_HOME, ODD_USERS["badhome"].encode()],
+                       check=True, capture_output=True, timeout=30)
+        for path, name in ((home, ODD_USERS["noshell"]), (BAD_HOME, ODD_USERS["badhome"])):
+            pw = pwd.getpwnam(name)
+            os.chown(path, pw.pw_uid, pw.pw_gid)
+        yield {key: pwd.getpwnam(name) for key, name in ODD_USERS.items()}
+    finally:
+        remove()
+        subprocess.run(["rm", "-rf", home, BAD_HOME], timeout=30)
+
+
+def test_empty_login_shell_reads_as_bin_sh(build, odd_accounts, spawner, probe):
+    p = probe()
+    run = spawner(odd_accounts["noshell"].pw_name, shell=p.path, config=session_config(p.env()))
+    run.answer_password()
+    assert spawn_ended(run) == 0
+    env = p.report()["environ"]
+    assert "SHELL=/bin/sh" in env
+    assert f"HOME={odd_accounts['noshell'].pw_dir}" in env
+
+
+def test_home_that_is_not_utf8_is_replaced(build, odd_accounts, spawner, probe):
+    """The record's home is text: the byte that is not UTF-8 becomes U+FFFD,
+    so the payload's chdir looks for a directory that does not exist."""
+    p = probe()
+    run = spawner(odd_accounts["badhome"].pw_name, shell=p.path, config=session_config(p.env()))
+    run.answer_password()
+    assert spawn_ended(run) == 127
+    assert log_of(run.target_vt()).splitlines()[-1] == "chdir: No such file or directory"
+    assert not os.path.exists(p.out)
