@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 from sandbox import proc
+from sandbox.pam import PERMIT, with_elogind
 from sandbox import vt as vtmod
 from test_spawn import LOG_DIR, log_of, probe, session_config, spawn_ended, spawner, stack  # noqa: F401
 
@@ -216,6 +217,43 @@ def test_sigterm_to_the_keeper_ends_the_payload_and_closes_the_session(build, ac
     assert not proc.pid_alive(report["pid"])
     assert events.read_text().splitlines() == [f"open_session {accounts.alice.name}",
                                                f"close_session {accounts.alice.name}"]
+
+
+def test_keeper_of_a_greeter_login_holds_none_of_the_daemons_sockets(build, accounts, daemon, probe, vts):
+    """In `run`, the keeper is forked from a daemon holding its control
+    listener, the greeter's connection, the session's ready-socket listener
+    and its bus connection: none of them may live on inside the session's
+    process tree, and the greeter sees its connection end."""
+    p = probe()
+    d = daemon(pam={"sentrel-daemon": with_elogind(PERMIT)}, wait=True,
+               config={"session": {"default_command": p.path, "environment": p.env(hold=True)}})
+    greeter = d.connect(uid=accounts.greeter.uid)
+    greeter.send({"type": "BeginAuth", "username": accounts.alice.name})
+    while True:
+        msg = greeter.recv(timeout=30)
+        if msg["type"] == "AuthChallenge":
+            greeter.send({"type": "AuthResponse", "answer": accounts.alice.password})
+        elif msg["type"] == "SessionReady":
+            break
+        else:
+            assert msg["type"] == "AuthAccepted", msg
+    report = p.report()
+    keeper = report["ppid"]
+    assert stat_fields(keeper)["ppid"] == d.pid
+
+    daemon_sockets = {t for t in fd_targets(d.pid).values() if t.startswith("socket:")}
+    assert len(daemon_sockets) >= 3, daemon_sockets  # listener, connection or bus, ready socket
+    keeper_fds = fd_targets(keeper)
+    assert not daemon_sockets & set(keeper_fds.values()), keeper_fds
+    fds = {f["fd"] for f in report["fds"] if f["fd"] != report["report_fd"]}
+    assert fds == {0, 1, 2}
+    env = dict(e.split("=", 1) for e in report["environ"])
+    assert env["XDG_SESSION_TYPE"] == "wayland"
+    assert env["SENTREL_SESSION_SOCK"].startswith("/")
+    assert greeter.recv_eof(timeout=10)
+
+    p.release()
+    d.wait_for(r"session: child exited \(status raw 0\)", timeout=15)
 
 
 # -- accounts with unusual password entries -----------------------------------
