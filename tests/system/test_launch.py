@@ -15,7 +15,8 @@ import pytest
 from sandbox import proc
 from sandbox.pam import PERMIT, with_elogind
 from sandbox import vt as vtmod
-from test_spawn import LOG_DIR, log_of, probe, session_config, spawn_ended, spawner, stack  # noqa: F401
+from test_spawn import (LOG_DIR, log_of, probe, session_config, session_log_cleanup, spawn_ended,  # noqa: F401
+                        spawner, stack)
 
 FIXED_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -219,7 +220,8 @@ def test_sigterm_to_the_keeper_ends_the_payload_and_closes_the_session(build, ac
                                                f"close_session {accounts.alice.name}"]
 
 
-def test_keeper_of_a_greeter_login_holds_none_of_the_daemons_sockets(build, accounts, daemon, probe, vts):
+def test_keeper_of_a_greeter_login_holds_none_of_the_daemons_sockets(build, accounts, daemon, probe, vts,
+                                                                     session_log_cleanup):
     """In `run`, the keeper is forked from a daemon holding its control
     listener, the greeter's connection, the session's ready-socket listener
     and its bus connection: none of them may live on inside the session's

@@ -186,8 +186,24 @@ def stack(build, *lines, auth=(), session=()):
     return "\n".join(text) + "\n"
 
 
+def session_logs():
+    try:
+        return {n for n in os.listdir(LOG_DIR) if n.startswith("session-vt")}
+    except FileNotFoundError:
+        return set()
+
+
 @pytest.fixture
-def spawner(build, pam_stack, vts):
+def session_log_cleanup():
+    """Removes the session logs that the test's launches made."""
+    before = session_logs()
+    yield
+    for name in session_logs() - before:
+        os.unlink(os.path.join(LOG_DIR, name))
+
+
+@pytest.fixture
+def spawner(build, pam_stack, vts, session_log_cleanup):
     runs = []
 
     def start(user, stack_text=None, **kw):
