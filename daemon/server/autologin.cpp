@@ -64,7 +64,10 @@ asio::awaitable<Result<Launched>> start_session(const Shared& shared) {
     if (!plan) co_return std::unexpected(plan.error());
 
     LaunchSpec spec{username, *user, plan->tty, plan->vt, plan->command, plan->args, plan->environment};
-    auto joined = co_await blocking::run([spec = std::move(spec)] { return authenticate_and_launch(spec); });
+    // A named local: g++ 12 destroys a temporary that lives across a
+    // suspension twice.
+    auto job = [spec = std::move(spec)] { return authenticate_and_launch(spec); };
+    auto joined = co_await blocking::run(std::move(job));
     if (joined.index() == 1) co_return fail("autologin PAM task join: " + std::get<1>(joined));
     auto& pid = std::get<0>(joined);
     if (!pid) co_return std::unexpected(pid.error());

@@ -171,9 +171,9 @@ std::string ready_socket_path(const std::string& run_dir, std::uint32_t vt) {
     if (dir.empty() || dir.front() != '/') {
         const std::string cwd = working_directory();
         if (!cwd.empty()) {
-            std::string_view rel = dir;
-            while (rel.starts_with("./")) rel.remove_prefix(2);
-            if (rel == ".") rel = {};
+            std::string rel = dir;
+            while (rel.starts_with("./")) rel.erase(0, 2);
+            if (rel == ".") rel.clear();
             dir = cwd;
             if (!rel.empty()) {
                 if (dir.back() != '/') dir += '/';
@@ -201,12 +201,12 @@ std::vector<std::string> last_lines(std::string_view text, std::size_t count) {
 }
 
 Result<std::string> read_tail(const std::string& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    // Only regular files are read: a FIFO or a device put at the path could
+    // block the pool thread forever, in the open as much as in the read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::unexpected(os_error(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) < 0) return std::unexpected(os_error(errno));
-    // Only regular files are read: a FIFO or device at the path could block
-    // the pool thread forever.
     if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
     const auto size = static_cast<std::size_t>(st.st_size);
     const off_t start = size > limit ? static_cast<off_t>(size - limit) : 0;
@@ -235,23 +235,29 @@ Result<std::string> read_tail(const std::string& path, std::size_t limit) {
     return data;
 }
 
-Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir, const UserRecord& user) {
-    auto found = vt_find_free();
-    if (!found) return std::unexpected(found.error());
-    const auto vt = static_cast<std::uint32_t>(*found);
+Result<UnixListener> bind_ready_socket(const std::string& socket_path, std::uint32_t vt, std::uint32_t uid,
+                                      std::uint32_t gid) {
+    // From here on the VT belongs to this session, also when the rest fails.
     const std::uint64_t generation = ownership().claim_vt(vt);
-
-    const std::string tty = vt_device(vt);
-    const std::string socket_path = ready_socket_path(run_dir, vt);
     ::unlink(socket_path.c_str());
-
     auto listener = bind_listener(socket_path);
     if (!listener) return std::unexpected(listener.error());
     struct stat st{};
     if (::lstat(socket_path.c_str(), &st) < 0) return std::unexpected(os_error(errno));
     if (auto mode = set_mode(socket_path, 0600); !mode) return std::unexpected(mode.error());
-    if (::chown(socket_path.c_str(), user.uid, user.gid) < 0) return std::unexpected(os_error(errno));
+    if (::chown(socket_path.c_str(), uid, gid) < 0) return std::unexpected(os_error(errno));
     ownership().bound(listener->fd.get(), Binding{st.st_dev, st.st_ino, vt, generation});
+    return listener;
+}
+
+Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir, const UserRecord& user) {
+    auto found = vt_find_free();
+    if (!found) return std::unexpected(found.error());
+    const auto vt = static_cast<std::uint32_t>(*found);
+    const std::string tty = vt_device(vt);
+    const std::string socket_path = ready_socket_path(run_dir, vt);
+    auto listener = bind_ready_socket(socket_path, vt, user.uid, user.gid);
+    if (!listener) return std::unexpected(listener.error());
     slog::info(Target::Server, "server: ready socket {} owner {}:{} mode 0600", socket_path, user.uid, user.gid);
 
     EnvList environment = config.session.environment;
@@ -296,7 +302,10 @@ asio::awaitable<void> watch_painting(UnixListener listener, std::string socket_p
                 pid, vt, paint_limit.count());
 
     const std::string log_path = session_log_path(vt);
-    auto tail = co_await blocking::run([log_path] { return read_tail(log_path, log_tail_bytes); });
+    // g++ 12 destroys a temporary that lives across a suspension twice:
+    // the job is a named local.
+    auto read_job = [log_path] { return read_tail(log_path, log_tail_bytes); };
+    auto tail = co_await blocking::run(std::move(read_job));
     log_session_tail(tail, log_path, vt);
 
     if (::kill(pid, 0) == 0) {

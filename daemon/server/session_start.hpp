@@ -37,6 +37,13 @@ struct SessionPlan {
 // the user's home and must still find the socket.
 [[nodiscard]] std::string ready_socket_path(const std::string& run_dir, std::uint32_t vt);
 
+// The ready socket of a session on `vt`: any old file at the path removed,
+// bound, mode 0600, owned by uid:gid. It becomes the socket that VT's
+// painting watches compare against: an older watch for the same VT no
+// longer removes the file or resets the VT.
+[[nodiscard]] Result<UnixListener> bind_ready_socket(const std::string& socket_path, std::uint32_t vt,
+                                                     std::uint32_t uid, std::uint32_t gid);
+
 // The last `count` lines of `text`, oldest first: a line ends at LF, a CR
 // right before it is dropped, and a final LF makes no empty last line.
 [[nodiscard]] std::vector<std::string> last_lines(std::string_view text, std::size_t count);
