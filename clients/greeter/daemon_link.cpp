@@ -77,7 +77,6 @@ std::expected<void, LinkError> DaemonLink::read_exactly(char* data, std::size_t 
         if (::poll(&pfd, 1, -1) < 0) {
             if (errno != EINTR) return std::unexpected(LinkError{Stop::Closed, std::strerror(errno)});
             if (take_interrupt()) return std::unexpected(LinkError{Stop::Interrupted, "interrupted"});
-            (void)take_resize();
             continue;
         }
         const ssize_t got = ::read(fd_, data, size);

@@ -61,10 +61,13 @@ public:
     int run() {
         banner();
         for (;;) {
-            term_.discard_typeahead();
-            term_.write("\nlogin: ");
+            // The banner is laid out for the terminal's width; after a
+            // resize it is drawn again before the next prompt, never in the
+            // middle of a line being typed.
+            if (take_resize()) banner();
+            term_.write("\n");
             std::string name;
-            switch (term_.read_line(name, Echo::On)) {
+            switch (term_.read_line("login: ", name, Echo::On)) {
             case LineEnd::Hangup:
                 return 1;
             case LineEnd::Line:
@@ -72,7 +75,6 @@ public:
             default:
                 continue;
             }
-            if (take_resize()) banner();
             name = trimmed(name);
             if (name.empty()) continue;
             if (name.front() == '!') {
@@ -186,10 +188,10 @@ private:
                 banner();
                 return Outcome::Finished;
             } else if (auto* rejected = std::get_if<ipc::AuthRejected>(&*response)) {
-                term_.write("\nLogin incorrect (" + rejected->reason + ").\n");
+                term_.write("Login incorrect (" + rejected->reason + ").\n");
                 return Outcome::Finished;
             } else if (auto* error = std::get_if<ipc::Error>(&*response)) {
-                term_.write("\nThe login daemon refused: " + error->description + ".\n");
+                term_.write("The login daemon refused: " + error->description + ".\n");
                 return Outcome::Finished;
             }
         }
@@ -198,10 +200,8 @@ private:
     // Shows one prompt and sends the answer. Returns an outcome when the
     // dialogue ends here, nothing when it goes on.
     std::optional<Outcome> challenge(DaemonLink& link, const ipc::AuthChallenge& c) {
-        term_.discard_typeahead();
-        term_.write(c.prompt);
         std::string answer;
-        const LineEnd end = term_.read_line(answer, c.secret ? Echo::Off : Echo::On, link.fd());
+        const LineEnd end = term_.read_line(c.prompt, answer, c.secret ? Echo::Off : Echo::On, link.fd());
         switch (end) {
         case LineEnd::Line: {
             ipc::Request request = ipc::AuthResponse{std::move(answer)};

@@ -85,13 +85,16 @@ Terminal::Terminal(int fd, bool owned) : fd_(fd), owned_(owned) {
     }
     // A known, sane line discipline whatever the previous owner of the VT
     // left behind: canonical input with erase and kill, signals from Ctrl-C,
-    // CR read as NL, NL written as CR NL.
+    // CR read as NL, NL written as CR NL. Echo is off except while a prompt
+    // reads a visible answer: keys typed while the greeter waits for the
+    // daemon (perhaps a password typed ahead) never show on the screen.
     struct termios mode;
     if (::tcgetattr(fd_, &mode) == 0) {
         mode.c_iflag |= ICRNL;
         mode.c_iflag &= ~(INLCR | IGNCR);
         mode.c_oflag |= OPOST | ONLCR;
-        mode.c_lflag |= ICANON | ISIG | ECHO | ECHOE | ECHOK;
+        mode.c_lflag |= ICANON | ISIG | ECHOE | ECHOK;
+        mode.c_lflag &= ~(ECHO | ECHONL);
         (void)::tcsetattr(fd_, TCSANOW, &mode);
     }
 }
@@ -119,8 +122,6 @@ int Terminal::columns() const {
     return 80;
 }
 
-void Terminal::discard_typeahead() { (void)::tcflush(fd_, TCIFLUSH); }
-
 void Terminal::set_echo(Echo echo) {
     struct termios mode;
     if (::tcgetattr(fd_, &mode) != 0) return;
@@ -134,13 +135,24 @@ void Terminal::set_echo(Echo echo) {
     (void)::tcsetattr(fd_, TCSANOW, &mode);
 }
 
-LineEnd Terminal::read_line(std::string& line, Echo echo, int watched) {
+void Terminal::set_quiet() {
+    struct termios mode;
+    if (::tcgetattr(fd_, &mode) != 0) return;
+    mode.c_lflag &= ~(ECHO | ECHONL);
+    (void)::tcsetattr(fd_, TCSANOW, &mode);
+}
+
+LineEnd Terminal::read_line(std::string_view prompt, std::string& line, Echo echo, int watched) {
     line.clear();
+    (void)::tcflush(fd_, TCIFLUSH);
+    // Echo is set before the prompt shows, so the first key typed after it
+    // is already echoed (or not) as it should be.
     set_echo(echo);
-    struct EchoBack {
+    struct Quiet {
         Terminal* t;
-        ~EchoBack() { t->set_echo(Echo::On); }
-    } echo_back{this};
+        ~Quiet() { t->set_quiet(); }
+    } quiet_again{this};
+    write(prompt);
 
     for (;;) {
         struct pollfd fds[2] = {{fd_, POLLIN, 0}, {watched, POLLIN, 0}};
@@ -151,8 +163,7 @@ LineEnd Terminal::read_line(std::string& line, Echo echo, int watched) {
                 write("^C\n");
                 return LineEnd::Interrupted;
             }
-            (void)take_resize();  // nothing on screen depends on the size mid-line
-            continue;
+            continue;  // a resize: the line being typed stays as it is
         }
         if (watched >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (echo == Echo::Off || !line.empty()) write("\n");

@@ -11,7 +11,7 @@ namespace greeter {
 // Set by the signal handlers; the loops look at them whenever poll(2) is
 // interrupted, so a signal never loses the greeter's place.
 bool take_interrupt();  // Ctrl-C since the last call
-bool take_resize();     // SIGWINCH since the last call
+bool take_resize();     // SIGWINCH since the last call (the banner is redrawn)
 
 // SIGINT and SIGWINCH set the flags above; SIGTERM and SIGHUP restore the
 // terminal and end the process with the same signal; SIGQUIT, SIGTSTP and
@@ -44,18 +44,17 @@ public:
     void clear();
     [[nodiscard]] int columns() const;
 
-    // Drops keys typed while the greeter was waiting for the daemon, so a
-    // stray Enter is never taken as the answer to the next prompt.
-    void discard_typeahead();
-
-    // Reads one line in canonical mode. While it waits it also watches
-    // `watched` (the daemon's socket, or -1): a daemon that speaks or hangs
-    // up in the middle of a prompt ends the read with Watched.
-    LineEnd read_line(std::string& line, Echo echo, int watched = -1);
+    // Shows `prompt` and reads one line in canonical mode. Keys typed
+    // before the prompt appeared are dropped first, so a stray Enter typed
+    // while the greeter waited is never taken as the answer. While it waits
+    // it also watches `watched` (the daemon's socket, or -1): a daemon that
+    // speaks or hangs up in the middle of a prompt ends the read with Watched.
+    LineEnd read_line(std::string_view prompt, std::string& line, Echo echo, int watched = -1);
 
 private:
     explicit Terminal(int fd, bool owned);
     void set_echo(Echo echo);
+    void set_quiet();
 
     int fd_;
     bool owned_;

@@ -6,9 +6,11 @@ import fcntl
 import os
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import termios
 import time
 
@@ -21,7 +23,8 @@ from sandbox.pam import UNIX, with_elogind
 class GreeterOnPty:
     """sentrel-greeter with a pty as its controlling terminal."""
 
-    def __init__(self, binary, socket_path, account, columns=100):
+    def __init__(self, binary, socket_path, account, columns=100, context=None):
+        self.context = context  # more to show when an expectation fails (the daemon's log)
         self.master, slave = os.openpty()
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
         # Kept open by the test to look at the line discipline from outside.
@@ -59,7 +62,8 @@ class GreeterOnPty:
             left = deadline - time.monotonic()
             if left <= 0 or self.proc.poll() is not None and not select.select([self.master], [], [], 0)[0]:
                 raise proc.Deadline(f"greeter never showed /{pattern}/ (exit {self.proc.poll()})\n"
-                                    f"--- screen ---\n{self.screen}\n--- stderr ---\n{self.stderr()}")
+                                    f"--- screen ---\n{self.screen}\n--- stderr ---\n{self.stderr()}\n"
+                                    f"{self.context() if self.context else ''}")
             self._pump(min(left, 0.2))
 
     def since_last(self):
@@ -89,8 +93,8 @@ def greeter_on_pty(build, accounts):
     binary = build.stage(os.path.join(build.root, "sentrel-greeter"))
     started = []
 
-    def start(socket_path):
-        g = GreeterOnPty(binary, socket_path, accounts.greeter)
+    def start(daemon):
+        g = GreeterOnPty(binary, daemon.socket_path, accounts.greeter, context=daemon.describe)
         started.append(g)
         g.expect(r"console login")
         return g
@@ -121,7 +125,7 @@ def painting_session(build):
 def test_login_after_a_wrong_password(daemon, greeter_on_pty, accounts, vts, build):
     d = unix_daemon(daemon, config={"session": {"default_command": painting_session(build)}})
     alice = accounts.alice
-    g = greeter_on_pty(d.socket_path)
+    g = greeter_on_pty(d)
 
     log_in(g, alice, "wrong-" + alice.password)
     g.expect(r"Login incorrect \(pam_authenticate: AUTH_ERR\)")
@@ -151,7 +155,7 @@ def test_login_after_a_wrong_password(daemon, greeter_on_pty, accounts, vts, bui
 
 def test_power_requests_reach_systemctl(daemon, greeter_on_pty, fake_tools, accounts):
     d = daemon(wait=True)
-    g = greeter_on_pty(d.socket_path)
+    g = greeter_on_pty(d)
     for word in ("poweroff", "reboot", "suspend"):
         g.expect(r"login: ")
         g.type(f"!{word}\n")
@@ -165,7 +169,7 @@ def test_power_requests_reach_systemctl(daemon, greeter_on_pty, fake_tools, acco
 def test_daemon_restarted_while_the_greeter_waits(daemon, greeter_on_pty, accounts):
     first = unix_daemon(daemon)
     alice = accounts.alice
-    g = greeter_on_pty(first.socket_path)
+    g = greeter_on_pty(first)
     log_in_started = g.expect(r"login: ")
     assert log_in_started
     g.type(alice.name + "\n")
@@ -190,7 +194,7 @@ def test_daemon_restarted_while_the_greeter_waits(daemon, greeter_on_pty, accoun
 
 def test_sigterm_at_a_secret_prompt_restores_the_terminal(daemon, greeter_on_pty, accounts):
     d = unix_daemon(daemon)
-    g = greeter_on_pty(d.socket_path)
+    g = greeter_on_pty(d)
     g.expect(r"login: ")
     g.type(accounts.alice.name + "\n")
     g.expect(r"Password: ")
@@ -202,7 +206,7 @@ def test_sigterm_at_a_secret_prompt_restores_the_terminal(daemon, greeter_on_pty
 
 def test_cancel_at_the_password_prompt_frees_the_daemon(daemon, greeter_on_pty, accounts):
     d = unix_daemon(daemon)
-    g = greeter_on_pty(d.socket_path)
+    g = greeter_on_pty(d)
     g.expect(r"login: ")
     g.type(accounts.alice.name + "\n")
     g.expect(r"Password: ")
@@ -235,3 +239,51 @@ def test_session_ready_without_a_socket(build, tmp_path):
                          timeout=10)
     assert out.returncode == 1
     assert missing in out.stderr and "No such file or directory" in out.stderr
+
+
+def vt_screen(n):
+    """The text VT n shows (rows run together)."""
+    with open(f"/dev/vcs{n}", "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def type_on_vt(n, text):
+    """Feeds keys into VT n's input queue, as if typed on its keyboard."""
+    fd = os.open(f"/dev/tty{n}", os.O_RDWR | os.O_NOCTTY)
+    try:
+        for ch in text.encode():
+            fcntl.ioctl(fd, termios.TIOCSTI, bytes([ch]))
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture
+def socket_path():
+    """A control-socket path known before the daemon starts, in a directory
+    the greeter account may traverse."""
+    d = tempfile.mkdtemp(prefix="sentrel-ctrl-")
+    os.chmod(d, 0o755)
+    yield os.path.join(d, "run", "ctrl.sock")
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_daemon_runs_sentrel_greeter_on_its_vt(daemon, build, accounts, vts, socket_path):
+    """The daemon's own greeter: started on VT 7 with the VT as its terminal
+    (its standard output is the session log), and a login typed on VT 7."""
+    greeter = build.stage(os.path.join(build.root, "sentrel-greeter"))
+    d = unix_daemon(daemon, socket_path=socket_path, config={
+        "greeter": {"command": greeter, "environment": [["SENTREL_SOCKET", socket_path]]},
+        "session": {"default_command": painting_session(build)}})
+    d.wait_for(r"greeter: forked pid \d+ on VT 7")
+    d.wait_for(r"greeter: VT 7 active", timeout=20)
+    proc.wait_until(lambda: "login:" in vt_screen(7), 10, "the greeter's prompt on VT 7")
+
+    alice = accounts.alice
+    type_on_vt(7, alice.name + "\n")
+    proc.wait_until(lambda: "Password:" in vt_screen(7), 10, "the password prompt on VT 7")
+    type_on_vt(7, alice.password + "\n")
+    vt = int(re.search(r"session forked on VT (\d+)",
+                       d.wait_for(r"server: auth ok for sentrel-alice", timeout=20)).group(1))
+    d.wait_for(rf"server: session \(pid \d+\) is painting on VT {vt}$", timeout=20)
+    proc.wait_until(lambda: vts.vt_active() == vt, 15, f"VT {vt} in front")
+    assert alice.password not in vt_screen(7)

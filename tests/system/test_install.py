@@ -6,6 +6,7 @@ documents every key with its default, and PAM services that libpam really
 runs (through pam_wrapper, against the staged files)."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -225,14 +226,24 @@ def pam_dir(staged):
     shutil.rmtree(d, ignore_errors=True)
 
 
+# What libpam logs (through pam_wrapper, on standard error) about a service
+# file it could not read as written. A bad line is only logged, and the rest
+# of the stack still runs: the outcome alone would not show it.
+PARSE_FAULTS = re.compile(r"illegal module type|pam_parse|faulty module|unable to dlopen|unable to open config|"
+                          r"error reading|failed to initialize handlers")
+
+
 def pamtester(pam_dir, service, user, *operations, password=None):
     if shutil.which("pamtester") is None:
         pytest.skip("pamtester not installed")
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LD_PRELOAD": paths.libpam_wrapper(), "PAM_WRAPPER": "1",
            "PAM_WRAPPER_SERVICE_DIR": pam_dir}
-    return subprocess.run(["pamtester", "-v", service, user, *operations], env=env,
-                          input=(password + "\n") if password is not None else "", capture_output=True, text=True,
-                          timeout=60)
+    out = subprocess.run(["pamtester", "-v", service, user, *operations], env=env,
+                         input=(password + "\n") if password is not None else "", capture_output=True, text=True,
+                         timeout=60)
+    faults = [l for l in out.stderr.splitlines() if PARSE_FAULTS.search(l)]
+    assert not faults, f"{service}: " + "\n".join(faults)
+    return out
 
 
 def test_password_service_checks_the_real_password(pam_dir, accounts):
