@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -42,32 +43,25 @@ constexpr const char* session_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/
 // The payload the keeper forwards SIGTERM to; 0 while there is none.
 volatile sig_atomic_t payload_pid = 0;
 
-void write_line(const char* prefix, const char* text, std::size_t text_len) {
+// One writev, so the line reaches a log shared with other processes in one
+// piece. A lost error line would not change the outcome, so a failed or
+// short write is not retried beyond EINTR.
+void write_line(std::string_view a, std::string_view b, std::string_view c = {}) {
     char nl = '\n';
-    iovec parts[3] = {
-        {const_cast<char*>(prefix), std::strlen(prefix)},
-        {const_cast<char*>(text), text_len},
+    iovec parts[4] = {
+        {const_cast<char*>(a.data()), a.size()},
+        {const_cast<char*>(b.data()), b.size()},
+        {const_cast<char*>(c.data()), c.size()},
         {&nl, 1},
     };
-    // One writev so the line reaches a shared log in one piece; a short write
-    // of a few dozen bytes to a tty or file does not happen in practice and a
-    // lost error line would not change the outcome.
-    while (writev(STDERR_FILENO, parts, 3) < 0 && errno == EINTR) {
+    while (writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
     }
 }
 
 // "step: description", as perror writes it.
 void report(const char* step, int err) {
     char buf[256];
-    const char* desc = strerror_r(err, buf, sizeof buf);
-    std::string_view prefix_end = ": ";
-    char prefix[160];
-    std::size_t n = std::strlen(step);
-    if (n > sizeof prefix - prefix_end.size() - 1) n = sizeof prefix - prefix_end.size() - 1;
-    std::memcpy(prefix, step, n);
-    std::memcpy(prefix + n, prefix_end.data(), prefix_end.size());
-    prefix[n + prefix_end.size()] = '\0';
-    write_line(prefix, desc, std::strlen(desc));
+    write_line(step, ": ", strerror_r(err, buf, sizeof buf));
 }
 
 [[noreturn]] void die(const char* step, int err) {
@@ -75,8 +69,8 @@ void report(const char* step, int err) {
     _exit(127);
 }
 
-[[noreturn]] void die_with(const char* prefix, const std::string& text) {
-    write_line(prefix, text.data(), text.size());
+[[noreturn]] void die_with(std::string_view prefix, const std::string& text) {
+    write_line(prefix, text);
     _exit(127);
 }
 
