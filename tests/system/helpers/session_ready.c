@@ -11,6 +11,7 @@
  *   READY_DELAY=S   seconds to wait before connecting (default 0)
  *   READY_HOLD=S    seconds to hold the connection before writing (default 0)
  *   READY_STAY=S    seconds to stay after writing (default 0: exit at once)
+ *   READY_RELEASE=P ... or less: staying ends as soon as file P exists
  *   READY_EXIT=N    exit status (default 0)
  * Fractions of seconds are allowed. Failures print "session_ready: ..." on
  * standard error and exit with 111.
@@ -41,6 +42,19 @@ static void pause_for(const char* seconds) {
     }
 }
 
+/* Stays for the given seconds, or until the release file exists. */
+static void stay(const char* seconds, const char* release) {
+    if (!release || !*release) {
+        pause_for(seconds);
+        return;
+    }
+    double left = seconds ? strtod(seconds, NULL) : 0;
+    while (left > 0 && access(release, F_OK) != 0) {
+        pause_for("0.05");
+        left -= 0.05;
+    }
+}
+
 static int die(const char* what) {
     fprintf(stderr, "session_ready: %s: %s\n", what, strerror(errno));
     return 111;
@@ -57,7 +71,7 @@ int main(int argc, char** argv) {
 
     pause_for(setting(argc, argv, "delay", "READY_DELAY"));
     if (byte && strcmp(byte, "none") == 0) {
-        pause_for(setting(argc, argv, "stay", "READY_STAY"));
+        stay(setting(argc, argv, "stay", "READY_STAY"), setting(argc, argv, "release", "READY_RELEASE"));
         return code;
     }
 
@@ -84,6 +98,6 @@ int main(int argc, char** argv) {
         if (write(fd, &b, 1) != 1) return die("write");
     }
     close(fd);
-    pause_for(setting(argc, argv, "stay", "READY_STAY"));
+    stay(setting(argc, argv, "stay", "READY_STAY"), setting(argc, argv, "release", "READY_RELEASE"));
     return code;
 }
