@@ -1,0 +1,210 @@
+"""The greeter supervisor: the greeter started as its account on its VT,
+the first VT handover, respawns, and the faults of the seat manager."""
+
+import datetime
+import json
+import os
+import re
+import time
+
+import pytest
+
+from sandbox import pam, proc
+
+GREETER_VT = 7
+
+
+def log_time(line):
+    """The timestamp of a daemon log line, as a datetime."""
+    stamp = line.split(" ", 1)[0].rstrip("Z")
+    if "." in stamp:
+        whole, frac = stamp.split(".")
+        stamp = f"{whole}.{frac[:6]}"
+    return datetime.datetime.fromisoformat(stamp)
+
+
+class Probe:
+    """The greeter_probe program staged for the greeter account, with its
+    start log and its control file in a directory that account may use."""
+
+    def __init__(self, build, directory, mode="stay"):
+        self.program = build.stage(build.helper("greeter_probe"))
+        self.log = os.path.join(directory, "greeter-starts.jsonl")
+        self.control = os.path.join(directory, "greeter-control")
+        for path in (self.log, self.control):
+            with open(path, "w"):
+                pass
+            os.chmod(path, 0o666)
+        self.set(mode)
+
+    def set(self, mode):
+        with open(self.control, "w") as f:
+            f.write(mode + "\n")
+
+    def starts(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def config(self, user, **greeter):
+        return {"greeter": {"command": self.program, "user": user, "vt": GREETER_VT,
+                            "environment": [["GREETER_PROBE_LOG", self.log],
+                                            ["GREETER_PROBE_CONTROL", self.control],
+                                            ["PROBE_MARK", "from the greeter table"]],
+                            **greeter}}
+
+
+@pytest.fixture
+def probe(build, shared_tmp):
+    return Probe(build, str(shared_tmp))
+
+
+def greeter_stack(with_elogind):
+    session = pam.PERMIT
+    if with_elogind:
+        session = pam.with_session(pam.PERMIT, f"session required {pam.paths.pam_elogind()} class=greeter")
+    return {"sentrel-greeter": session}
+
+
+def forked_pid(line):
+    return int(re.search(r"greeter: forked pid (\d+) on VT", line).group(1))
+
+
+def children_of(pid):
+    """Live (non-zombie) child processes of pid."""
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            kids.append(int(entry))
+    return kids
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@pytest.mark.timeout(90)
+def test_greeter_runs_as_its_account_on_its_vt_and_respawns(daemon, elogind, accounts, probe, vts):
+    d = daemon(config=probe.config(accounts.greeter.name), pam=greeter_stack(True), logind="real")
+    first = d.wait_for(r"greeter: forked pid \d+ on VT 7$", 20)
+    d.wait_for(r"INFO sentrel_daemon::greeter: greeter: VT 7 active$", 20)
+    assert vts.vt_active() == GREETER_VT
+
+    start = proc.wait_until(probe.starts, 10, "the greeter's first report")[0]
+    g = accounts.greeter
+    assert (start["uid"], start["euid"], start["gid"], start["egid"]) == (g.uid, g.uid, g.gid, g.gid)
+    assert start["ctty"] == "/dev/tty7" and start["stdin"] == "/dev/tty7"
+    assert start["sid"] == start["pid"], "the greeter leads a process session of its own"
+    env = start["env"]
+    assert env["PROBE_MARK"] == "from the greeter table"
+    assert env["LIBSEAT_BACKEND"] == "logind"
+    assert (env["USER"], env["LOGNAME"], env["HOME"], env["XDG_VTNR"]) == (g.name, g.name, g.home, "7")
+    # pam_elogind registered the keeper's session as a greeter session.
+    keeper = forked_pid(first)
+    assert start["ppid"] == keeper
+    session = proc.wait_until(lambda: elogind.session_of_pid(keeper), 10, "logind to know the greeter's session")
+    rc, out = elogind.bus.call("org.freedesktop.login1", session, "org.freedesktop.DBus.Properties.Get",
+                               "string:org.freedesktop.login1.Session", "string:Class")
+    assert rc == 0 and '"greeter"' in out, out
+
+    # The greeter exits: it is started again after the respawn pause.
+    mark = d.mark()
+    probe.set("once")
+    d.wait_for(r"greeter: exited$", 10, since=mark)
+    respawning = d.wait_for(r"greeter: respawning$", 10, since=mark)
+    second = d.wait_for(r"greeter: forked pid \d+ on VT 7$", 10, since=mark)
+    assert (log_time(second) - log_time(respawning)).total_seconds() >= 0.5
+    assert forked_pid(second) != keeper
+    starts = proc.wait_until(lambda: len(probe.starts()) >= 2 and probe.starts(), 10, "the second start")
+    assert starts[1]["uid"] == g.uid and starts[1]["pid"] != start["pid"]
+    assert proc.pid_alive(starts[1]["pid"])
+    d.assert_no_line(r"greeter: spawn failed")
+
+
+@pytest.mark.timeout(60)
+def test_respawns_do_not_switch_the_vt(daemon, fake_logind, accounts, probe, vts):
+    logind = fake_logind()
+    d = daemon(config=probe.config(accounts.greeter.name), pam=greeter_stack(False), logind=logind)
+    d.wait_for(r"greeter: VT 7 active$", 20)
+    for _ in range(2):
+        mark = d.mark()
+        probe.set("once")
+        d.wait_for(r"greeter: forked pid \d+ on VT 7$", 10, since=mark)
+    proc.wait_until(lambda: len(probe.starts()) >= 3, 10, "the third start")
+    assert [c["args"] for c in logind.calls() if c["method"] == "SwitchTo"] == [[GREETER_VT]]
+    assert len(re.findall(r"greeter: VT 7 active", d.output())) == 1
+
+
+@pytest.mark.timeout(90)
+def test_a_crashing_greeter_is_restarted_without_leaking(daemon, fake_logind, accounts, probe):
+    probe.set("crash")
+    d = daemon(config=probe.config(accounts.greeter.name), pam=greeter_stack(False), logind=fake_logind())
+
+    def after_respawn(n):
+        """The daemon's descriptors and children right after the n-th respawn line."""
+        proc.wait_until(lambda: d.output().count("greeter: respawning") >= n, 30, f"respawn {n}")
+        return open_fds(d.pid), len(children_of(d.pid))
+
+    early = after_respawn(3)
+    late = after_respawn(10)
+    assert late[0] <= early[0], f"descriptors grew from {early[0]} to {late[0]}"
+    assert late[1] <= max(early[1], 1), f"children grew from {early[1]} to {late[1]}"
+    times = [log_time(l) for l in d.lines() if "greeter: forked pid " in l]
+    gaps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
+    assert gaps and min(gaps) >= 0.5, gaps
+    assert len(probe.starts()) >= 10
+    d.assert_no_line(r"greeter: spawn failed")
+
+
+@pytest.mark.timeout(60)
+def test_missing_greeter_account_is_retried_every_5s(daemon, fake_logind, probe):
+    d = daemon(config=probe.config("sentrel-no-such-greeter"), pam=greeter_stack(False), logind=fake_logind())
+    text = (r"ERROR sentrel_daemon::greeter: greeter: spawn failed: getpwnam\( sentrel-no-such-greeter \): "
+            r"user not found, retrying in 5s$")
+    first = d.wait_for(text, 15)
+    proc.wait_until(lambda: len(re.findall(text, d.output(), re.M)) >= 2, 15, "the second attempt")
+    second = [l for l in d.lines() if re.search(text, l)][1]
+    gap = (log_time(second) - log_time(first)).total_seconds()
+    assert 4.9 <= gap < 7, gap
+    assert probe.starts() == []
+    assert d.running()
+
+
+@pytest.mark.timeout(60)
+def test_switch_refused_is_logged_once_and_the_greeter_stays(daemon, fake_logind, accounts, probe):
+    logind = fake_logind(refuse_switch=True)
+    d = daemon(config=probe.config(accounts.greeter.name), pam=greeter_stack(False), logind=logind)
+    d.wait_for(r"ERROR sentrel_daemon::greeter: greeter: switch to VT 7: Seat\.SwitchTo\( 7 \): "
+               r"org\.freedesktop\.DBus\.Error\.AccessDenied: Switching to VT 7 refused$", 20)
+    start = proc.wait_until(probe.starts, 10, "the greeter's report")[0]
+    time.sleep(1)
+    assert proc.pid_alive(start["pid"])
+    assert len([c for c in logind.calls() if c["method"] == "SwitchTo"]) == 1
+    d.assert_no_line(r"greeter: exited|greeter: VT 7 active")
+
+
+@pytest.mark.timeout(90)
+def test_vt_that_never_comes_to_the_front_is_reset_each_attempt(daemon, fake_logind, accounts, probe, vts):
+    front = vts.vt_active()
+    assert front != GREETER_VT
+    logind = fake_logind(switch_no_vt_change=True)
+    d = daemon(config=probe.config(accounts.greeter.name), pam=greeter_stack(False), logind=logind)
+    forked = d.wait_for(r"greeter: forked pid \d+ on VT 7$", 20)
+    never = d.wait_for(r"ERROR sentrel_daemon::greeter: greeter: seat never reported VT 7 active within 15 s$", 30)
+    budget = (log_time(never) - log_time(forked)).total_seconds()
+    assert 14.5 <= budget < 18, budget
+    warn = f"WARN sentrel_daemon::greeter: greeter: VT 7 not active after 2 s, resetting VT {front} and retrying"
+    warns = [l for l in d.lines() if l.endswith(warn)]
+    switches = [c for c in logind.calls() if c["method"] == "SwitchTo"]
+    # Attempts of at most 2 s each fill the 15 s budget; each one is reset.
+    assert 7 <= len(warns) <= 9, warns
+    assert len(switches) == len(warns)
+    start = probe.starts()[0]
+    assert proc.pid_alive(start["pid"]), "the greeter keeps running"
+    d.assert_no_line(r"greeter: VT 7 active")
