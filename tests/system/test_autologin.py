@@ -126,3 +126,21 @@ def test_failure_frees_the_slot_and_falls_back_to_the_greeter(daemon, accounts, 
     mark = d.mark()
     login(d, accounts, accounts.bob)
     d.wait_for(r"server: auth ok for sentrel-bob", since=mark)
+
+
+def test_unconfirmed_switch_still_runs_and_monitors_the_session(daemon, fake_logind, accounts, ready):
+    ready.set(byte=1, stay=60, release=release_file(ready))
+    logind = fake_logind(refuse_switch=True)
+    d = daemon(pam={"sentrel-daemon": PERMIT, "sentrel-autologin": PERMIT}, logind=logind,
+               config=autologin(accounts, command=ready.path))
+    _user, vt, pid = active(d)
+    msgs = d.messages(0)
+    assert ("WARN", "sentrel_daemon::server", f"autologin: session on VT {vt} runs without a confirmed switch") in msgs
+    in_order([m for (_l, _t, m) in msgs], [
+        f"autologin: session on VT {vt} runs without a confirmed switch",
+        f"autologin: session for {accounts.alice.name} active on VT {vt} (pid {pid})",
+    ])
+    d.wait_for(rf"server: monitor_session for pid {pid} watching", timeout=10)
+    release(ready)
+    d.wait_for(rf"server: session pid {pid} exited \(raw status 0\)", timeout=30)
+    d.wait_for(GREETER_STARTED, timeout=40)
