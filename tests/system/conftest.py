@@ -11,6 +11,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from sandbox import cgroup  # noqa: E402
 from sandbox import vt as vtmod  # noqa: E402
 from sandbox.accounts import Accounts  # noqa: E402
 from sandbox.build import Build  # noqa: E402
@@ -33,6 +34,9 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "timeout(seconds): hard limit for one test")
+    if os.geteuid() != 0:
+        pytest.exit("the system tests run as root (accounts, VTs, the daemon itself)", returncode=1)
+    cgroup.remove_stale()
 
 
 def _have_timeout_plugin(config):

@@ -75,3 +75,17 @@ class Tracker:
                 except OSError:
                     time.sleep(0.1)
             self.path = None
+
+
+def remove_stale():
+    """Empty groups left by an interrupted run (a group with processes is
+    another run's, or holds what a crashed run left; those are left alone)."""
+    root = _v2_root()
+    if root is None:
+        return
+    for name in os.listdir(root):
+        if name.startswith("sentrel-test-"):
+            try:
+                os.rmdir(os.path.join(root, name))
+            except OSError:
+                pass

@@ -97,12 +97,8 @@ class Daemon:
 
     def lines(self, since=0, raw=False):
         """Complete log lines (colour stripped unless raw)."""
-        text = self.output()
-        parts = text.split("\n")
-        if not text.endswith("\n"):
-            parts = parts[:-1]  # a line still being written
-        else:
-            parts = parts[:-1]
+        # The last piece is either empty or a line still being written.
+        parts = self.output().split("\n")[:-1]
         if not raw:
             parts = [strip_ansi(p) for p in parts]
         return parts[since:]
