@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -450,6 +451,43 @@ TEST(WireFrame, AnnouncedLengthIsNotReservedUpFront) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "io: early eof");
     EXPECT_LE(stream.largest, 4096u);
+}
+
+// A stream whose every read and write completes at once with no bytes and no
+// error: Asio's composed operations then stop short without reporting it.
+struct NothingStream {
+    asio::io_context& io;
+
+    using executor_type = asio::io_context::executor_type;
+    executor_type get_executor() { return io.get_executor(); }
+
+    template <typename Token>
+    auto complete_empty(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler) {
+                asio::post(io, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}, 0); });
+            },
+            token);
+    }
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers&, Token&& token) {
+        return complete_empty(std::forward<Token>(token));
+    }
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers&, Token&& token) {
+        return complete_empty(std::forward<Token>(token));
+    }
+};
+
+TEST(WireFrame, StreamThatAcceptsNothing) {
+    Pair p;
+    NothingStream stream{p.io};
+    auto written = p.run(ipc::write_message(stream, ipc::Request{ipc::Cancel{}}));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "io: write zero");
+    auto got = p.run(ipc::read_message<ipc::Request>(stream));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "io: early eof");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,8 +148,12 @@ boost::asio::awaitable<WireResult<void>> write_message(Stream& stream, const Mes
                                               static_cast<unsigned char>(n >> 24)};
     const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(header), boost::asio::buffer(body)};
     boost::system::error_code ec;
-    co_await boost::asio::async_write(stream, buffers, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t sent = co_await boost::asio::async_write(
+        stream, buffers, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(io_error(ec));
+    // async_write stops without an error when a write accepts nothing.
+    if (sent != header.size() + body.size())
+        co_return std::unexpected(WireError{WireError::Kind::Io, "write zero", 0});
     co_return WireResult<void>{};
 }
 
@@ -159,9 +164,11 @@ template <typename Message, typename Stream>
 boost::asio::awaitable<WireResult<Message>> read_message(Stream& stream) {
     std::array<unsigned char, 4> header{};
     boost::system::error_code ec;
-    co_await boost::asio::async_read(stream, boost::asio::buffer(header),
-                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t got_header = co_await boost::asio::async_read(
+        stream, boost::asio::buffer(header), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(io_error(ec));
+    // A stream that reports no bytes and no error has nothing more to give.
+    if (got_header != header.size()) co_return std::unexpected(io_error(boost::asio::error::eof));
     const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
                                  std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
     if (length > MAX_FRAME_LEN)
@@ -176,6 +183,7 @@ boost::asio::awaitable<WireResult<Message>> read_message(Stream& stream) {
             boost::asio::buffer(body.data() + old, want), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         body.resize(old + got);
         if (ec) co_return std::unexpected(io_error(ec));
+        if (got == 0) co_return std::unexpected(io_error(boost::asio::error::eof));
     }
     co_return detail::decode(body, static_cast<const Message*>(nullptr));
 }
