@@ -38,6 +38,28 @@ std::string describe(const toml::node& node) {
     return "value";
 }
 
+// The reader's own texts may quote the raw input that follows an error
+// (a line end included); an error is one line, so those characters are
+// escaped.
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out += ch;
+        }
+    }
+    return out;
+}
+
 // Maps one document onto Config, remembering the source for error texts.
 class Reader {
 public:
@@ -48,7 +70,7 @@ public:
         const std::string place =
             source_.empty() ? fmt::format("line {}, column {}", where.begin.line, where.begin.column)
                             : fmt::format("line {}, column {} of {}", where.begin.line,
-                                          where.begin.column, source_);
+                                          where.begin.column, one_line(source_));
         return fail(fmt::format("TOML parse error at {}: {}", place, what));
     }
 
@@ -347,7 +369,7 @@ Result<Config> parse_config(std::string_view text, std::string_view source) {
     try {
         root = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
-        return reader.error_at(e.source(), e.description());
+        return reader.error_at(e.source(), one_line(e.description()));
     }
     Config config;
     if (auto s = read_autologin(reader, root, config.autologin); !s) return std::unexpected(s.error());

@@ -150,6 +150,8 @@ TEST(ParseConfig, RejectsWrongTypesWithKeyAndPosition) {
          {"sequence, expected a table for key `splash`"}},
         {"unclosed table header", "[greeter\nvt = 3\n", {"TOML parse error at line 1"}},
         {"duplicate key", "[greeter]\nvt = 1\nvt = 2\n", {"TOML parse error at line 3"}},
+        {"raw input quoted by the reader stays on one line", "[greeter]\nuser = f\n",
+         {"TOML parse error at line 2", "saw 'f\\n'"}},
         {"invalid UTF-8 inside a string", "[greeter]\nuser = \"\xff\"\n",
          {"TOML parse error at line 2"}},
     };
