@@ -161,7 +161,9 @@ def test_power_requests_reach_systemctl(daemon, greeter_on_pty, fake_tools, acco
         g.type(f"!{word}\n")
     g.expect(r"login: ")
     proc.wait_until(lambda: len(fake_tools.records("systemctl")) == 3, 10, "three systemctl calls")
-    assert fake_tools.records("systemctl") == [["poweroff"], ["reboot"], ["suspend"]]
+    # Each request has a connection of its own, served concurrently: the
+    # calls may come in any order.
+    assert sorted(fake_tools.records("systemctl")) == [["poweroff"], ["reboot"], ["suspend"]]
     # Sent as the greeter account, which is allowed to ask.
     d.wait_for(rf"server: Reboot requested by uid=Some\({accounts.greeter.uid}\)")
 
