@@ -194,16 +194,31 @@ def test_daemon_restarted_while_the_greeter_waits(daemon, greeter_on_pty, accoun
     second.assert_no_line(r"auth rejected")
 
 
-def test_sigterm_at_a_secret_prompt_restores_the_terminal(daemon, greeter_on_pty, accounts):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_at_a_secret_prompt_restores_the_terminal(daemon, greeter_on_pty, accounts, sig):
     d = unix_daemon(daemon)
     g = greeter_on_pty(d)
     g.expect(r"login: ")
     g.type(accounts.alice.name + "\n")
     g.expect(r"Password: ")
     assert not g.lflag() & termios.ECHO
-    g.proc.send_signal(signal.SIGTERM)
-    assert g.proc.wait(timeout=10) == -signal.SIGTERM
+    g.proc.send_signal(sig)
+    # The greeter dies of the signal itself, after putting the terminal back.
+    assert g.proc.wait(timeout=10) == -sig
     assert g.lflag() & termios.ECHO
+
+
+def test_a_busy_daemon_is_shown_and_the_greeter_asks_again(daemon, greeter_on_pty, accounts):
+    d = unix_daemon(daemon)
+    other = d.connect()
+    other.send({"type": "BeginAuth", "username": accounts.bob.name})
+    assert other.recv()["type"] == "AuthChallenge"  # bob's login holds the daemon
+    g = greeter_on_pty(d)
+    g.expect(r"login: ")
+    g.type(accounts.alice.name + "\n")
+    g.expect(r"The login daemon refused: authentication already in progress\.")
+    g.expect(r"login: ")
+    other.close()
 
 
 def test_cancel_at_the_password_prompt_frees_the_daemon(daemon, greeter_on_pty, accounts):
