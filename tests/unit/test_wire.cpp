@@ -251,6 +251,22 @@ TEST(WireDecode, RefusedResponses) {
         false);
 }
 
+TEST(WireDecode, DeepNestingWithinTheLimitIsNoStackHazard) {
+    // Nearly a whole frame of nested arrays in an ignored member, then the
+    // same left open: neither may exhaust the stack of a daemon thread.
+    const std::size_t depth = (ipc::MAX_FRAME_LEN - 64) / 2;
+    const std::string nested = R"({"type":"Cancel","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    ASSERT_LE(nested.size(), ipc::MAX_FRAME_LEN);
+    auto decoded = ipc::decode_request(nested);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(*decoded, ipc::Request{ipc::Cancel{}});
+
+    const std::string open = R"({"type":"Cancel","x":)" + std::string(depth, '[');
+    auto refused = ipc::decode_request(open);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ipc::WireError::Kind::Json);
+}
+
 // ---------------------------------------------------------------------------
 // Diagnostics and error texts
 
