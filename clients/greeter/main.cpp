@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,10 +50,17 @@ constexpr int retry_delays_ms[] = {100, 250, 500, 1000, 2000, 2000, 3000, 3000, 
 // A login that loses its connection is started over this many times.
 constexpr int login_attempts = 3;
 
-// Sleeps without losing a Ctrl-C; returns false when interrupted.
+// Sleeps without losing a Ctrl-C; returns false when interrupted. Other
+// signals (a resize) do not cut the pause short.
 bool pause_ms(int ms) {
-    if (::poll(nullptr, 0, ms) < 0 && take_interrupt()) return false;
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        if (::poll(nullptr, 0, static_cast<int>(left.count())) == 0) return true;
+        if (take_interrupt()) return false;
+    }
 }
 
 class Greeter {
