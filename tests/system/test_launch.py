@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 from sandbox import proc
+from sandbox.accounts import _Lock as accounts_lock
 from sandbox.pam import PERMIT, with_elogind
 from sandbox import vt as vtmod
 from test_spawn import (LOG_DIR, log_of, probe, session_config, session_log_cleanup, spawn_ended,  # noqa: F401
@@ -266,20 +267,24 @@ BAD_HOME = b"/tmp/sentrel-caf\xe9"
 
 @pytest.fixture(scope="module")
 def odd_accounts():
+    """Two accounts of this module's own; the password database is changed
+    under the sandbox's account lock, as other test runs may change it too."""
     def remove():
-        for name in ODD_USERS.values():
-            subprocess.run(["userdel", "-f", name], capture_output=True, timeout=30)
-            subprocess.run(["groupdel", name], capture_output=True, timeout=30)
+        with accounts_lock():
+            for name in ODD_USERS.values():
+                subprocess.run(["userdel", "-f", name], capture_output=True, timeout=30)
+                subprocess.run(["groupdel", name], capture_output=True, timeout=30)
 
     remove()
     home = "/tmp/sentrel-noshell-home"
     os.makedirs(home, exist_ok=True)
     os.makedirs(BAD_HOME, exist_ok=True)
     try:
-        subprocess.run(["useradd", "-U", "-M", "-s", "", "-d", home, ODD_USERS["noshell"]], check=True,
-                       capture_output=True, timeout=30)
-        subprocess.run([b"useradd", b"-U", b"-M", b"-s", b"/bin/sh", b"-d", BAD_HOME, ODD_USERS["badhome"].encode()],
-                       check=True, capture_output=True, timeout=30)
+        with accounts_lock():
+            subprocess.run(["useradd", "-U", "-M", "-s", "", "-d", home, ODD_USERS["noshell"]], check=True,
+                           capture_output=True, timeout=30)
+            subprocess.run([b"useradd", b"-U", b"-M", b"-s", b"/bin/sh", b"-d", BAD_HOME,
+                            ODD_USERS["badhome"].encode()], check=True, capture_output=True, timeout=30)
         for path, name in ((home, ODD_USERS["noshell"]), (BAD_HOME, ODD_USERS["badhome"])):
             pw = pwd.getpwnam(name)
             os.chown(path, pw.pw_uid, pw.pw_gid)
