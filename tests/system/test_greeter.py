@@ -10,6 +10,9 @@ import time
 import pytest
 
 from sandbox import pam, proc
+from test_monitor import in_order, release, release_file
+from test_painting import login, messages_after, ready, session_pid  # noqa: F401
+from test_spawn import session_log_cleanup  # noqa: F401
 
 GREETER_VT = 7
 
@@ -208,3 +211,42 @@ def test_vt_that_never_comes_to_the_front_is_reset_each_attempt(daemon, fake_log
     start = probe.starts()[0]
     assert proc.pid_alive(start["pid"]), "the greeter keeps running"
     d.assert_no_line(r"greeter: VT 7 active")
+
+
+@pytest.mark.timeout(120)
+def test_greeter_that_exits_during_a_session_waits_for_its_end(daemon, elogind, accounts, probe, ready, vts):
+    ready.set(byte=1, stay=90, release=release_file(ready))
+    config = probe.config(accounts.greeter.name)
+    config["session"] = {"default_command": ready.path}
+    stacks = {"sentrel-daemon": pam.with_elogind(pam.PERMIT), **greeter_stack(True)}
+    d = daemon(config=config, pam=stacks, logind="real")
+    d.wait_for(r"greeter: VT 7 active$", 20)
+    d.wait_listening()
+    mark = d.mark()
+    vt = login(d, accounts)
+    pid = session_pid(d, vt, mark)
+    d.wait_for(rf"server: seat confirmed on VT {vt} for pid {pid}$", 30, since=mark)
+
+    # The greeter ends while the user's session runs: no new greeter yet.
+    probe.set("once")
+    d.wait_for(r"greeter: exited$", 10, since=mark)
+    d.wait_for(r"INFO sentrel_daemon::greeter: greeter: user session active, deferring respawn until the daemon "
+               r"switches back to the greeter VT$", 10, since=mark)
+    time.sleep(1.5)
+    d.assert_no_line(r"greeter: respawning", since=mark)
+    assert len(probe.starts()) == 1
+
+    # The session ends: the monitor switches back and frees the slot, and
+    # only then is the greeter started again.
+    release(ready)
+    respawning = d.wait_for(r"greeter: respawning$", 30, since=mark)
+    second = d.wait_for(r"greeter: forked pid \d+ on VT 7$", 10, since=mark)
+    assert (log_time(second) - log_time(respawning)).total_seconds() >= 0.5
+    in_order(messages_after(d, mark), [
+        "greeter: exited",
+        "greeter: user session active, deferring respawn until the daemon switches back to the greeter VT",
+        f"server: seat confirmed back on VT {GREETER_VT}",
+        "greeter: respawning",
+    ])
+    proc.wait_until(lambda: len(probe.starts()) == 2, 10, "the greeter's second start")
+    assert vts.vt_active() == GREETER_VT
