@@ -33,7 +33,10 @@ asio::awaitable<Status> converse(std::string user, std::string path) {
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("connect " + path + ": " + os_error_text(ec.value()));
 
-    auto sent = co_await ipc::write_message(socket, ipc::Request{ipc::BeginAuth{user}});
+    // Messages are named locals: g++ 12 destroys a temporary that lives
+    // across a suspension twice.
+    const ipc::Request begin{ipc::BeginAuth{user}};
+    auto sent = co_await ipc::write_message(socket, begin);
     if (!sent) co_return fail("BeginAuth: " + sent.error().text());
     for (;;) {
         auto response = co_await ipc::read_message<ipc::Response>(socket);
@@ -47,7 +50,8 @@ asio::awaitable<Status> converse(std::string user, std::string path) {
             } else {
                 answer = read_visible_answer(challenge->prompt);
             }
-            auto replied = co_await ipc::write_message(socket, ipc::Request{ipc::AuthResponse{std::move(answer)}});
+            const ipc::Request reply{ipc::AuthResponse{std::move(answer)}};
+            auto replied = co_await ipc::write_message(socket, reply);
             if (!replied) co_return fail("AuthResponse: " + replied.error().text());
             continue;
         }

@@ -94,7 +94,8 @@ DialogueResult failed(std::string text) { return {Finish::Failed, 0, Error(std::
 
 asio::awaitable<DialogueResult> report_outcome(Login& login, const AuthOutcome& outcome, std::uint32_t vt) {
     if (outcome.accepted) {
-        auto written = co_await ipc::write_message(login.stream, ipc::Response{ipc::AuthAccepted{}});
+        const ipc::Response accepted{ipc::AuthAccepted{}};
+        auto written = co_await ipc::write_message(login.stream, accepted);
         // The session runs already: it must never run unaccounted, so the
         // login goes on as accepted.
         if (!written)
@@ -104,7 +105,8 @@ asio::awaitable<DialogueResult> report_outcome(Login& login, const AuthOutcome& 
         co_return DialogueResult{Finish::Accepted, outcome.pid, {}};
     }
     slog::info(Target::Server, "server: auth rejected for {}: {}", login.username, outcome.reason);
-    auto written = co_await ipc::write_message(login.stream, ipc::Response{ipc::AuthRejected{outcome.reason}});
+    const ipc::Response rejected{ipc::AuthRejected{outcome.reason}};
+    auto written = co_await ipc::write_message(login.stream, rejected);
     if (!written) co_return failed("write AuthRejected: " + written.error().text());
     co_return DialogueResult{Finish::NotAccepted};
 }
@@ -119,8 +121,8 @@ asio::awaitable<DialogueResult> dialogue(Login& login, std::uint32_t vt) {
             co_return reported;
         }
         const auto& prompt = std::get<Prompt>(event);
-        auto written = co_await ipc::write_message(login.stream,
-                                                   ipc::Response{ipc::AuthChallenge{prompt.text, prompt.secret}});
+        const ipc::Response challenge{ipc::AuthChallenge{prompt.text, prompt.secret}};
+        auto written = co_await ipc::write_message(login.stream, challenge);
         if (!written) co_return failed("write AuthChallenge: " + written.error().text());
         auto request = co_await ipc::read_message<ipc::Request>(login.stream);
         if (!request) co_return failed("read AuthResponse: " + request.error().text());
@@ -173,7 +175,8 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, std:
     auto ex = co_await asio::this_coro::executor;
     SessionSlot& slot = *shared.session;
     if (auto busy = slot.claim()) {
-        auto written = co_await ipc::write_message(connection.socket, ipc::Response{ipc::Error{busy_text(*busy)}});
+        const ipc::Response refusal{ipc::Error{busy_text(*busy)}};
+        auto written = co_await ipc::write_message(connection.socket, refusal);
         if (!written) co_return fail("write busy Error: " + written.error().text());
         co_return Status{};
     }
@@ -181,8 +184,8 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, std:
     auto user = lookup_user(username);
     if (!user) {
         end_session(slot, *shared.greeter_wake);
-        auto written =
-            co_await ipc::write_message(connection.socket, ipc::Response{ipc::AuthRejected{user.error().text}});
+        const ipc::Response rejected{ipc::AuthRejected{user.error().text}};
+        auto written = co_await ipc::write_message(connection.socket, rejected);
         if (!written) co_return fail("write AuthRejected: " + written.error().text());
         co_return Status{};
     }
@@ -213,7 +216,8 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, std:
     if (result.finish == Finish::Accepted) {
         const pid_t pid = result.pid;
         slot.set_active(pid, plan->vt);
-        auto ready = co_await ipc::write_message(connection.socket, ipc::Response{ipc::SessionReady{plan->vt}});
+        const ipc::Response session_ready{ipc::SessionReady{plan->vt}};
+        auto ready = co_await ipc::write_message(connection.socket, session_ready);
         if (ready)
             slog::info(Target::Server, "server: SessionReady sent, greeter releasing VT {}", shared.config.greeter.vt);
         else
@@ -230,7 +234,8 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, std:
 
     if (result.finish == Finish::TimedOut) {
         slog::warn(Target::Server, "server: PAM auth timed out after {}s for {}", dialogue_limit.count(), username);
-        (void)co_await ipc::write_message(connection.socket, ipc::Response{ipc::AuthRejected{"authentication timed out"}});
+        const ipc::Response timed_out{ipc::AuthRejected{"authentication timed out"}};
+        (void)co_await ipc::write_message(connection.socket, timed_out);
     }
     ::unlink(plan->socket_path.c_str());
     // Both directions closed, so a PAM stack that prompts again after a
