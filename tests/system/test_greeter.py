@@ -150,9 +150,15 @@ def test_a_crashing_greeter_is_restarted_without_leaking(daemon, fake_logind, ac
     d = daemon(config=probe.config(accounts.greeter.name), pam=greeter_stack(False), logind=fake_logind())
 
     def after_respawn(n):
-        """The daemon's descriptors and children right after the n-th respawn line."""
+        """The daemon's descriptors and children in the pause after the n-th
+        respawn line; the least of a few samples, since other tasks (the
+        foreground watcher) open a descriptor now and then."""
         proc.wait_until(lambda: d.output().count("greeter: respawning") >= n, 30, f"respawn {n}")
-        return open_fds(d.pid), len(children_of(d.pid))
+        samples = []
+        for _ in range(5):
+            samples.append((open_fds(d.pid), len(children_of(d.pid))))
+            time.sleep(0.03)
+        return min(s[0] for s in samples), min(s[1] for s in samples)
 
     early = after_respawn(3)
     late = after_respawn(10)
