@@ -47,6 +47,11 @@ def status_ids(pid, key):
     raise AssertionError(f"no {key} in /proc/{pid}/status")
 
 
+def sanitized(program):
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def wait_vt_free(build, vt, timeout=5):
     """Makes `vt` the next free VT again, or skips: the VT in front counts
     as in use, and the kernel lets go of a tty a little after its last user
@@ -102,8 +107,10 @@ def test_session_sees_its_account_terminal_and_environment(build, accounts, spaw
     assert fds == {0: tty, 1: log_path, 2: log_path}
 
     # Nothing of the daemon's signal state (it was started with SIGQUIT
-    # ignored and SIGUSR2 blocked, and ignores SIGPIPE itself).
-    assert {s for s, how in report["signals"].items() if how != "default"} == set()
+    # ignored and SIGUSR2 blocked, and ignores SIGPIPE itself). A probe
+    # built with ASan has the runtime's own handlers, set up before main.
+    own = {str(int(s)) for s in (signal.SIGBUS, signal.SIGFPE, signal.SIGSEGV)} if sanitized(p.path) else set()
+    assert {s for s, how in report["signals"].items() if how != "default"} == own
     assert report["blocked"] == []
 
     # Exactly the fixed variables, then PAM's, then the caller's, in that
@@ -166,7 +173,8 @@ def test_next_launch_on_the_vt_truncates_and_takes_over_the_log(build, accounts,
     if run.target_vt() != vt:
         pytest.skip(f"the second launch got VT {run.target_vt()}, not {vt}")
     st = os.stat(log_path)
-    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (accounts.bob.uid, accounts.bob.gid, 0o600)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (accounts.bob.uid, accounts.bob.gid, 0o600), \
+        run.describe() + log_of(vt)
     assert log_of(vt).splitlines() == ["probe: stdout line", "probe: stderr line"]
 
 

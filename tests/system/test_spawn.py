@@ -51,9 +51,6 @@ class Spawn:
         self.cgroup = cgroup.Tracker()
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8", "NO_COLOR": "1",
                **DAEMON_ONLY, **pam.daemon_env(pam_dir)}
-        # A sanitized build needs its options (pam_wrapper is preloaded
-        # ahead of the ASan runtime).
-        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
         self.master, slave = os.openpty()
 
         def child_setup():
