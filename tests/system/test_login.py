@@ -283,9 +283,9 @@ def test_cancel_during_the_dialogue_with_a_stack_that_keeps_prompting(daemon, bu
 
 @pytest.mark.parametrize("request_sent,error", [
     ({"type": "BeginAuth", "username": "x"}, 'expected AuthResponse, got BeginAuth { username: "x" }'),
-    ({"type": "Suspend"}, "expected AuthResponse, got Suspend"),
+    ({"type": "PowerOff"}, "expected AuthResponse, got PowerOff"),
     (None, "read AuthResponse: io: early eof"),
-], ids=["BeginAuth", "Suspend", "disconnect"])
+], ids=["BeginAuth", "PowerOff", "disconnect"])
 def test_dialogue_broken_by_the_greeter(daemon, build, accounts, fake_tools, tmp_path, request_sent, error):
     record = tmp_path / "responses"
     d = daemon(pam=scripted(build, "prompt=secret:Password:", "expect=0:pw", f"record={record}"), wait=True)
@@ -330,6 +330,34 @@ def test_two_prompts_are_asked_one_at_a_time_and_messages_stay_in_the_log(daemon
     msgs = d.messages(mark)
     assert ("WARN", "sentrel_daemon::pam_session", "PAM error: Card-expired") in msgs
     assert not [m for m in msgs if "Welcome-home" in m[2]]
+
+
+def test_greeter_gone_before_the_acceptance_still_leaves_a_watched_session(daemon, build, accounts, ready, vts):
+    """A greeter that closes right after its answer: neither AuthAccepted nor
+    SessionReady can be written, but the session was launched, so the login
+    goes on as accepted and the session is watched to its end."""
+    ready.set(byte=1, stay=60, release=release_file(ready))
+    d = daemon(pam=scripted(build, "prompt=secret:Password:", "expect=0:pw"),
+               config={"session": {"default_command": ready.path}}, wait=True)
+    mark = d.mark()
+    c = begin(d, accounts, accounts.alice.name)
+    assert c.recv()["type"] == "AuthChallenge"
+    c.send({"type": "AuthResponse", "answer": "pw"})
+    c.close()
+    line = d.wait_for(r"server: auth ok for ", timeout=20, since=mark)
+    vt, pid = (int(n) for n in re.search(r"on VT (\d+) \(pid (\d+)\)", line).groups())
+    d.wait_for(rf"server: seat confirmed on VT {vt} for pid {pid}$", timeout=30, since=mark)
+    levels = {m: lvl for (lvl, _t, m) in d.messages(mark)}
+    assert [lvl for m, lvl in levels.items() if m.startswith("server: write AuthAccepted failed: ")] == ["WARN"]
+    assert [lvl for m, lvl in levels.items() if m.startswith("server: write SessionReady failed: ")] == ["WARN"]
+    d.assert_no_line(r"connection failed|ending session", since=mark)
+    assert slot_answer(d, accounts) == {"type": "Error",
+                                        "description": f"session already active on VT {vt} (pid {pid})"}
+
+    release(ready)
+    d.wait_for(rf"server: session pid {pid} exited", timeout=15, since=mark)
+    d.wait_for(rf"server: seat confirmed back on VT {GREETER_VT}$", timeout=30, since=mark)
+    assert_slot_free(d, accounts)
 
 
 def test_missing_and_null_answers_reach_pam_as_no_response(daemon, build, accounts, tmp_path):
