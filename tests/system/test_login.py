@@ -21,7 +21,7 @@ from test_launch import fd_targets, stat_fields
 from test_monitor import in_order, release, release_file
 from test_painting import login, messages_after, ready, session_pid  # noqa: F401
 from test_spawn import session_log_cleanup  # noqa: F401
-from wire import WireTimeout
+from wire import WireTimeout, encode
 
 GREETER_VT = 7
 DIALOGUE_LIMIT = 120
@@ -370,6 +370,23 @@ def test_missing_and_null_answers_reach_pam_as_no_response(daemon, build, accoun
             c.send({"type": "AuthResponse", **answer})
         assert c.recv() == {"type": "AuthRejected", "reason": "pam_authenticate: AUTH_ERR"}
     assert recorded(record) == ["NULL", "NULL", ""]
+
+
+def test_each_challenge_takes_the_next_unread_answer(daemon, build, accounts, tmp_path):
+    """One request is read per challenge: an answer sent ahead of its
+    challenge, or a second one for the same challenge, answers the next."""
+    record = tmp_path / "responses"
+    d = daemon(pam=scripted(build, "prompt=secret:A:", "prompt=secret:B:", "prompt=secret:C:",
+                            f"record={record}", "return=authenticate:7"), wait=True)
+    with d.connect(uid=accounts.greeter.uid) as c:
+        c.send_raw(encode({"type": "BeginAuth", "username": accounts.alice.name})
+                   + encode({"type": "AuthResponse", "answer": "x1"}))
+        assert c.recv()["prompt"] == "A:"
+        assert c.recv()["prompt"] == "B:"
+        c.send_raw(encode({"type": "AuthResponse", "answer": "x2"}) + encode({"type": "AuthResponse", "answer": "x3"}))
+        assert c.recv()["prompt"] == "C:"
+        assert c.recv()["type"] == "AuthRejected"
+    assert recorded(record) == ["x1", "x2", "x3"]
 
 
 def test_greeter_keepers_hold_none_of_the_daemons_sockets(daemon, accounts, greeter, vts):
