@@ -1,11 +1,13 @@
 """Fixtures of the system tests: thin wrappers around the sandbox package."""
 
+import fcntl
 import os
 import pathlib
 import shutil
 import signal
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -37,6 +39,38 @@ def pytest_configure(config):
     if os.geteuid() != 0:
         pytest.exit("the system tests run as root (accounts, VTs, the daemon itself)", returncode=1)
     cgroup.remove_stale()
+
+
+# Test runs on one machine share one console, one elogind and the test
+# accounts: each test holds this lock from its setup to its teardown, so two
+# runs (two developers' terminals, or CI beside a developer) take turns
+# instead of switching VTs under each other. It is taken before
+# pytest-timeout starts its clock, so waiting is not counted against a test.
+LOCK_PATH = "/run/sentrel-tests/system-tests.lock"
+LOCK_WAIT = 900
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    os.makedirs(os.path.dirname(LOCK_PATH), exist_ok=True)
+    fd = os.open(LOCK_PATH, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        deadline = time.monotonic() + LOCK_WAIT
+        told = False
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    pytest.exit(f"another system-test run held {LOCK_PATH} for {LOCK_WAIT}s", returncode=1)
+                if not told:
+                    sys.stderr.write(f"\n[waiting for another system-test run on this machine ({LOCK_PATH})]\n")
+                    told = True
+                time.sleep(0.2)
+        yield
+    finally:
+        os.close(fd)
 
 
 def _have_timeout_plugin(config):
