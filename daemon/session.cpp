@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,9 +233,18 @@ Result<pid_t> launch_session(PamTransaction transaction, const UserRecord& user,
     plan.uid = user.uid;
     plan.gid = user.gid;
 
+    // Every signal stays blocked across the fork until the keeper has reset
+    // the daemon's handlers: a SIGTERM that reached the new child first
+    // would run the runtime's inherited handler, which writes into the
+    // daemon's own signal pipe and so reads as a SIGTERM of the daemon.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
-    if (pid < 0) return refuse(Error("fork: " + os_error_text(errno)));
     if (pid == 0) run_session_keeper(transaction, plan);
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return refuse(Error("fork: " + os_error_text(fork_errno)));
 
     slog::info(T, "session: forked child pid {}", pid);
     transaction.end_silently_after_fork();
