@@ -239,7 +239,7 @@ Status PamTransaction::set_tty(std::string_view tty) {
 
 Status PamTransaction::set_session_type() {
     int rc = pam_putenv(handle_, session_type_entry);
-    if (rc != PAM_SUCCESS) return pam_failure(std::string("pam_putenv( ") + session_type_entry + " ): ", rc);
+    if (rc != PAM_SUCCESS) return pam_failure(fmt::format("pam_putenv( {} ): ", session_type_entry), rc);
     return {};
 }
 
