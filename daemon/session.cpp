@@ -123,7 +123,7 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::string session_log_path(std::uint32_t vt) {
-    return std::string(session_log_dir) + "/session-vt" + std::to_string(vt) + ".log";
+    return fmt::format("{}/session-vt{}.log", session_log_dir, vt);
 }
 
 Result<UserRecord> lookup_user(std::string_view name) {
