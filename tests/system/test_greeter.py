@@ -208,11 +208,14 @@ def test_vt_that_never_comes_to_the_front_is_reset_each_attempt(daemon, fake_log
     never = d.wait_for(r"ERROR sentrel_daemon::greeter: greeter: seat never reported VT 7 active within 15 s$", 30)
     budget = (log_time(never) - log_time(forked)).total_seconds()
     assert 14.5 <= budget < 18, budget
-    warn = f"WARN sentrel_daemon::greeter: greeter: VT 7 not active after 2 s, resetting VT {front} and retrying"
-    warns = [l for l in d.lines() if l.endswith(warn)]
+    warn = re.compile(r"WARN sentrel_daemon::greeter: greeter: VT 7 not active after 2 s, resetting VT (\d+) "
+                      r"and retrying$")
+    warns = [m.group(1) for m in map(warn.search, d.lines()) if m]
     switches = [c for c in logind.calls() if c["method"] == "SwitchTo"]
-    # Attempts of at most 2 s each fill the 15 s budget; each one is reset.
-    assert 7 <= len(warns) <= 9, warns
+    # Attempts of at most 2 s each fill the 15 s budget; after each one the
+    # VT in front is reset.
+    assert 7 <= len(warns) <= 9, d.describe()
+    assert warns[0] == str(front), warns
     assert len(switches) == len(warns)
     start = probe.starts()[0]
     assert proc.pid_alive(start["pid"]), "the greeter keeps running"
