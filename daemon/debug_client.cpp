@@ -29,8 +29,8 @@ asio::awaitable<Status> converse(std::string user, std::string path) {
     auto ex = co_await asio::this_coro::executor;
     asio::local::stream_protocol::socket socket(ex);
     boost::system::error_code ec;
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    const asio::local::stream_protocol::endpoint endpoint(path);
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("connect " + path + ": " + os_error_text(ec.value()));
 
     // Messages are named locals: g++ 12 destroys a temporary that lives
