@@ -5,7 +5,6 @@ will not produce on demand."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -37,6 +36,10 @@ def other_elogind_pids(own=()):
     return [int(p) for p in out.stdout.split() if int(p) not in own]
 
 
+class _ExitedEarly(RuntimeError):
+    pass
+
+
 class Elogind:
     """The real elogind on the given bus; waits until GetSeat("seat0") answers."""
 
@@ -45,25 +48,51 @@ class Elogind:
         self.binary = paths.elogind_binary()
         self.pam_module = paths.pam_elogind()
         self.libdir = os.path.dirname(self.binary)
-        # One elogind per machine: another one (another test run) is waited out.
-        proc.wait_until(lambda: not other_elogind_pids(), wait_for_others, "another elogind to exit")
-        self._before = _snapshot()
         self.dir = tempfile.mkdtemp(prefix="sentrel-elogind-")
         self.log_path = os.path.join(self.dir, "elogind.log")
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LD_LIBRARY_PATH": self.libdir, **bus.env}
-        self._log = open(self.log_path, "wb")
+        self.proc = None
+        self._log = None
+        self._before = set()
+        # One elogind per machine: another one (a run that does not take the
+        # test lock, or another program's) is waited out. elogind also quits
+        # at once when it finds another instance, so that start is retried.
+        deadline = time.monotonic() + wait_for_others
+        while True:
+            proc.wait_until(lambda: not other_elogind_pids(), max(1.0, deadline - time.monotonic()),
+                            "another elogind to exit")
+            self._before = _snapshot()
+            self._start()
+            try:
+                proc.wait_until(self._seat_answers, timeout, "elogind to answer GetSeat(seat0)", interval=0.1)
+                return
+            except _ExitedEarly as e:
+                self._reap()
+                if other_elogind_pids(own=(self.pid,)) and time.monotonic() < deadline:
+                    continue
+                self.stop()
+                raise RuntimeError(str(e)) from None
+            except BaseException:
+                self.stop()
+                raise
+
+    def _start(self):
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LD_LIBRARY_PATH": self.libdir, **self.bus.env}
+        self._log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([self.binary], env=env, stdout=self._log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, cwd="/")
         self.pid = self.proc.pid
-        try:
-            proc.wait_until(self._seat_answers, timeout, "elogind to answer GetSeat(seat0)", interval=0.1)
-        except BaseException:
-            self.stop()
-            raise
+
+    def _reap(self):
+        if self.proc is not None:
+            proc.stop_popen(self.proc)
+            self.proc = None
+        if self._log is not None:
+            self._log.close()
+            self._log = None
 
     def _seat_answers(self):
         if self.proc.poll() is not None:
-            raise RuntimeError(f"elogind exited with {self.proc.returncode}: {self.log()}")
+            raise _ExitedEarly(f"elogind exited with {self.proc.returncode}: {self.log()}")
         rc, out = self.bus.call(LOGIN1, MANAGER_PATH, f"{MANAGER}.GetSeat", "string:seat0")
         return rc == 0 and "seat0" in out
 
@@ -83,9 +112,7 @@ class Elogind:
 
     def stop(self):
         if self.proc is not None:
-            proc.stop_popen(self.proc)
-            self.proc = None
-            self._log.close()
+            self._reap()
             for path in sorted(_snapshot() - self._before, reverse=True):
                 if os.path.isdir(path) and not os.path.islink(path):
                     shutil.rmtree(path, ignore_errors=True)
