@@ -203,6 +203,14 @@ def screen_text(n):
     return "\n".join(vt_screen(n))
 
 
+def write_to_vt(n, data):
+    fd = os.open(f"/dev/tty{n}", os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+
+
 def type_on_vt(n, text):
     """Feeds keys into VT n's input queue, as if typed on its keyboard."""
     fd = os.open(f"/dev/tty{n}", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
@@ -417,6 +425,9 @@ class Demo:
             "session": {"default_command": session},
             "splash": {"enabled": False},
         }
+        # The greeter VT may still show an earlier greeter's prompt; only
+        # the one this daemon starts may count.
+        write_to_vt(GREETER_VT, b"\033[H\033[2J")
         colour = sys.stdout.isatty() and not os.environ.get("NO_COLOR")
         self.daemon = Daemon(build.daemon, config=config, pam_dir=pam_dir, bus_env=bus.env, tools=tools,
                              socket_path=socket_path, no_color=not colour)
@@ -499,11 +510,7 @@ class Demo:
         mark = f.mark()
         # A mark on the greeter's screen that only a fresh greeter (which
         # clears the screen first) takes away.
-        fd = os.open(f"/dev/tty{GREETER_VT}", os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
-        try:
-            os.write(fd, b"\n[demo: ending this greeter]\n")
-        finally:
-            os.close(fd)
+        write_to_vt(GREETER_VT, b"\n[demo: ending this greeter]\n")
         say(f"ending the greeter (pid {payload[0]}) to show the daemon starting it again")
         os.kill(payload[0], signal.SIGTERM)
         ev["greeter_exit"] = f.wait(r"greeter: exited$", 10, "the daemon seeing the greeter's end", since=mark)
