@@ -200,8 +200,9 @@ def test_switch_refused_is_logged_once_and_the_greeter_stays(daemon, fake_logind
 
 @pytest.mark.timeout(90)
 def test_vt_that_never_comes_to_the_front_is_reset_each_attempt(daemon, fake_logind, accounts, probe, vts):
+    if vts.vt_active() == GREETER_VT:
+        vts.chvt(1)  # the switch must have somewhere to come from
     front = vts.vt_active()
-    assert front != GREETER_VT
     logind = fake_logind(switch_no_vt_change=True)
     d = daemon(config=probe.config(accounts.greeter.name), pam=greeter_stack(False), logind=logind)
     forked = d.wait_for(r"greeter: forked pid \d+ on VT 7$", 20)
