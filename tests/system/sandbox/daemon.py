@@ -72,6 +72,7 @@ class Daemon:
         # where nothing listens.
         e["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={os.path.join(self.dir, 'no-bus')}"
         e.update(bus_env or {})
+        e.update(pam.sanitizer_env())
         if pam_dir:
             e.update(pam.daemon_env(pam_dir))
         e.update(env or {})

@@ -82,6 +82,24 @@ class PamStacks:
         self.dirs = []
 
 
+# Set by `scripts/check --sanitize`; a sanitized daemon needs them whatever
+# environment a test builds for it. UID_WRAPPER_DISABLE_DEEPBIND is the name
+# under which pam_wrapper 1.1.4 reads "do not dlopen libpam with
+# RTLD_DEEPBIND", which the ASan runtime refuses.
+SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "UID_WRAPPER_DISABLE_DEEPBIND")
+
+
+def sanitizer_env():
+    return {k: v for k, v in os.environ.items() if k in SANITIZER_VARS}
+
+
 def daemon_env(pam_dir):
     """The environment that makes a process's PAM read pam_dir."""
-    return {"LD_PRELOAD": paths.libpam_wrapper(), "PAM_WRAPPER": "1", "PAM_WRAPPER_SERVICE_DIR": pam_dir}
+    preload = [paths.libpam_wrapper()]
+    if "ASAN_OPTIONS" in os.environ:
+        # ASan's crypt interceptor looks the real crypt up once, at start-up;
+        # libcrypt only arrives later with pam_unix, and the interceptor then
+        # calls address 0. Loaded from the start, it is found.
+        preload.append(paths.first_existing(["/lib/*/libcrypt.so.1", "/usr/lib/*/libcrypt.so.1"], "libcrypt.so.1"))
+    return {"LD_PRELOAD": " ".join(preload), "PAM_WRAPPER": "1", "PAM_WRAPPER_SERVICE_DIR": pam_dir,
+            **sanitizer_env()}
