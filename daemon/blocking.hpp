@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -27,13 +28,38 @@ void post(std::move_only_function<void()> job);
 template <typename T>
 using Joined = std::variant<T, std::string>;
 
+template <typename T>
+using JoinChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Joined<T>)>;
+
+// What a job and its handle share. The job's reference to the channel is
+// dropped under the lock right after the send, and the handle takes the
+// same lock before it drops its own: so the channel's last reference goes
+// on the side of the event loop, never on a pool thread that finishes
+// after the loop's context (and the channel's service with it) is gone.
+template <typename T>
+struct JoinLink {
+    std::mutex mutex;
+    std::shared_ptr<JoinChannel<T>> channel;
+};
+
 // A handle on a job started with `spawn`; `join` awaits its end.
 template <typename T>
 class JoinHandle {
 public:
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Joined<T>)>;
+    using Channel = JoinChannel<T>;
 
-    explicit JoinHandle(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    JoinHandle(std::shared_ptr<Channel> channel, std::shared_ptr<JoinLink<T>> link)
+        : channel_(std::move(channel)), link_(std::move(link)) {}
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&& other) noexcept {
+        release();
+        channel_ = std::move(other.channel_);
+        link_ = std::move(other.link_);
+        return *this;
+    }
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
+    ~JoinHandle() { release(); }
 
     // The job's value, or the text of its failure (an exception it threw).
     boost::asio::awaitable<Joined<T>> join() {
@@ -42,14 +68,23 @@ public:
     }
 
 private:
+    void release() {
+        if (!link_) return;
+        std::lock_guard lock(link_->mutex);
+        channel_.reset();
+    }
+
     std::shared_ptr<Channel> channel_;
+    std::shared_ptr<JoinLink<T>> link_;
 };
 
 template <typename F>
 auto spawn(const boost::asio::any_io_executor& ex, F job) -> JoinHandle<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
-    auto channel = std::make_shared<typename JoinHandle<T>::Channel>(ex, 1);
-    post([channel, job = std::move(job)]() mutable {
+    auto channel = std::make_shared<JoinChannel<T>>(ex, 1);
+    auto link = std::make_shared<JoinLink<T>>();
+    link->channel = channel;
+    post([link, job = std::move(job)]() mutable {
         Joined<T> outcome{std::in_place_index<1>, std::string()};
         try {
             outcome.template emplace<0>(job());
@@ -58,9 +93,11 @@ auto spawn(const boost::asio::any_io_executor& ex, F job) -> JoinHandle<std::inv
         } catch (...) {
             outcome.template emplace<1>(std::string("task panicked"));
         }
-        channel->try_send(boost::system::error_code(), std::move(outcome));
+        std::lock_guard lock(link->mutex);
+        link->channel->try_send(boost::system::error_code(), std::move(outcome));
+        link->channel.reset();
     });
-    return JoinHandle<T>(std::move(channel));
+    return JoinHandle<T>(std::move(channel), std::move(link));
 }
 
 // Runs `job` on the pool and awaits it.
