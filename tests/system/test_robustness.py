@@ -24,7 +24,7 @@ from test_login import BUSY, NOBODY, NOBODY_REJECTED, begin, slot_answer
 from test_monitor import release, release_file
 from test_painting import elogind_stack, login, ready, session_pid  # noqa: F401,F811
 from test_spawn import LOG_DIR, session_log_cleanup, session_logs  # noqa: F401
-from wire import MAX_FRAME_LEN, frame
+from wire import MAX_FRAME_LEN, PeerClosed, frame
 
 GREETER_VT = 7
 
@@ -117,9 +117,14 @@ def wait_slot_free(d, accounts, timeout=20):
 
     def free():
         # As root: the answer is the same, without a helper process per try.
+        # A daemon short of descriptors may still close a connection
+        # unanswered (its look-up could not open the password file).
         with d.connect() as c:
             c.send({"type": "BeginAuth", "username": NOBODY})
-            last[:] = [c.recv()]
+            try:
+                last[:] = [c.recv()]
+            except PeerClosed as e:
+                last[:] = [e]
         return last[0] == NOBODY_REJECTED
 
     try:
