@@ -194,6 +194,8 @@ private:
             } else if (auto* ready = std::get_if<ipc::SessionReady>(&*response)) {
                 term_.write("Session started on VT " + std::to_string(ready->vt) + ".\n");
                 link.wait_closed();
+                // The display comes back here when the session ends.
+                term_.wait_until_shown();
                 banner();
                 return Outcome::Finished;
             } else if (auto* rejected = std::get_if<ipc::AuthRejected>(&*response)) {
@@ -271,5 +273,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sentrel-greeter: no terminal on standard input and no /dev/tty\n");
         return 1;
     }
+    term.use_text_mode();  // whatever the VT's previous program left behind
     return Greeter(term, socket).run();
 }

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,6 +101,30 @@ Terminal::Terminal(int fd, bool owned) : fd_(fd), owned_(owned) {
         mode.c_lflag &= ~(ECHO | ECHONL);
         (void)::tcsetattr(fd_, TCSANOW, &mode);
     }
+}
+
+namespace {
+
+// The VT number of a console device, or 0 for anything else (a pty).
+unsigned vt_number(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 4) return 0;
+    const unsigned minor_number = minor(st.st_rdev);
+    return minor_number >= 1 && minor_number <= 63 ? minor_number : 0;
+}
+
+}  // namespace
+
+void Terminal::use_text_mode() {
+    if (fd_ >= 0 && vt_number(fd_) != 0) (void)::ioctl(fd_, KDSETMODE, KD_TEXT);
+}
+
+void Terminal::wait_until_shown() {
+    const unsigned vt = fd_ >= 0 ? vt_number(fd_) : 0;
+    if (vt == 0) return;
+    while (::ioctl(fd_, VT_WAITACTIVE, vt) < 0 && errno == EINTR) {
+    }
+    use_text_mode();
 }
 
 Terminal::~Terminal() {

@@ -44,6 +44,13 @@ public:
     void clear();
     [[nodiscard]] int columns() const;
 
+    // On a VT (not a pty): text mode, so the greeter's text can be seen.
+    // The daemon puts the greeter's VT into graphics mode before it
+    // switches back from a session, for greeters that draw graphics.
+    void use_text_mode();
+    // On a VT: waits until it is in front again, then use_text_mode().
+    void wait_until_shown();
+
     // Shows `prompt` and reads one line in canonical mode. Keys typed
     // before the prompt appeared are dropped first, so a stray Enter typed
     // while the greeter waited is never taken as the answer. While it waits
