@@ -50,24 +50,49 @@ LOCK_PATH = "/run/sentrel-tests/system-tests.lock"
 LOCK_WAIT = 900
 
 
+class _LockWaitExpired(Exception):
+    pass
+
+
+def _take_lock(fd):
+    """Blocks in flock (so the kernel hands the lock over to a waiter as soon
+    as the holder lets go, instead of a poller losing every race against a
+    run that takes it again for its next test), within LOCK_WAIT seconds."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return
+    except BlockingIOError:
+        pass
+    sys.stderr.write(f"\n[waiting for another system-test run on this machine ({LOCK_PATH})]\n")
+
+    def expired(signum, frame):
+        raise _LockWaitExpired()
+
+    old = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, LOCK_WAIT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    except _LockWaitExpired:
+        pytest.exit(f"another system-test run held {LOCK_PATH} for {LOCK_WAIT}s", returncode=1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+# Tests that use none of these (directly or through other fixtures) touch
+# nothing shared and run without the lock: command-line checks, for one.
+SHARED_FIXTURES = {"daemon", "elogind", "fake_logind", "system_bus", "vts", "accounts", "fake_tools"}
+
+
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_runtest_protocol(item, nextitem):
+    if not SHARED_FIXTURES & set(getattr(item, "fixturenames", ())):
+        yield
+        return
     os.makedirs(os.path.dirname(LOCK_PATH), exist_ok=True)
     fd = os.open(LOCK_PATH, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     try:
-        deadline = time.monotonic() + LOCK_WAIT
-        told = False
-        while True:
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() >= deadline:
-                    pytest.exit(f"another system-test run held {LOCK_PATH} for {LOCK_WAIT}s", returncode=1)
-                if not told:
-                    sys.stderr.write(f"\n[waiting for another system-test run on this machine ({LOCK_PATH})]\n")
-                    told = True
-                time.sleep(0.2)
+        _take_lock(fd)
         yield
     finally:
         os.close(fd)
