@@ -49,6 +49,11 @@ constexpr int retry_delays_ms[] = {100, 250, 500, 1000, 2000, 2000, 3000, 3000, 
 
 // A login that loses its connection is started over this many times.
 constexpr int login_attempts = 3;
+// How long a login typed right after a rejection waits for the daemon to
+// finish the rejected one.
+constexpr auto rejection_settle = std::chrono::seconds(3);
+constexpr int busy_wait_ms = 100;
+constexpr int busy_wait_limit = 30;
 
 // Sleeps without losing a Ctrl-C; returns false when interrupted. Other
 // signals (a resize) do not cut the pause short.
@@ -95,7 +100,7 @@ public:
     }
 
 private:
-    enum class Outcome { Finished, ConnectionLost };
+    enum class Outcome { Finished, ConnectionLost, StillBusy };
 
     void banner() {
         (void)take_resize();
@@ -161,10 +166,17 @@ private:
     }
 
     void log_in(const std::string& name) {
-        for (int attempt = 0; attempt < login_attempts; ++attempt) {
+        int busy_waits = 0;
+        for (int attempt = 0; attempt < login_attempts;) {
             auto link = connect();
             if (!link) return;
-            if (dialogue(*link, name) == Outcome::Finished) return;
+            const Outcome outcome = dialogue(*link, name);
+            if (outcome == Outcome::Finished) return;
+            if (outcome == Outcome::StillBusy && ++busy_waits < busy_wait_limit) {
+                if (!pause_ms(busy_wait_ms)) return;
+                continue;
+            }
+            ++attempt;
             term_.write("The connection to the login daemon was lost; starting over.\n");
         }
         term_.write("The login daemon keeps closing the connection. Try again later.\n");
@@ -200,8 +212,15 @@ private:
                 return Outcome::Finished;
             } else if (auto* rejected = std::get_if<ipc::AuthRejected>(&*response)) {
                 term_.write("Login incorrect (" + rejected->reason + ").\n");
+                rejected_at_ = std::chrono::steady_clock::now();
                 return Outcome::Finished;
             } else if (auto* error = std::get_if<ipc::Error>(&*response)) {
+                // Right after a rejection the daemon is still ending that
+                // login's PAM transaction, and the slot frees in a moment:
+                // a quick next try is asked again quietly.
+                if (error->description == "authentication already in progress" &&
+                    std::chrono::steady_clock::now() - rejected_at_ < rejection_settle)
+                    return Outcome::StillBusy;
                 term_.write("The login daemon refused: " + error->description + ".\n");
                 return Outcome::Finished;
             }
@@ -244,6 +263,7 @@ private:
 
     Terminal& term_;
     std::string socket_;
+    std::chrono::steady_clock::time_point rejected_at_{};
 };
 
 }  // namespace
