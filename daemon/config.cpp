@@ -9,6 +9,7 @@
 
 #include "fd.hpp"
 #include "log.hpp"
+#include "utf8.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -243,41 +244,6 @@ Status read_splash(const Reader& r, const toml::table& root, SplashConfig& out) 
     if (binary) out.binary = std::move(*binary);
     if (logo) out.logo = std::move(*logo);
     return {};
-}
-
-// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and
-// code points above U+10FFFF included), or npos.
-std::size_t invalid_utf8_offset(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return i;
-        }
-        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xc0) != 0x80) return i;
-        i += len;
-    }
-    return std::string_view::npos;
 }
 
 // Reads a whole file as UTF-8 text; the error is the bare operating-system

@@ -3,6 +3,8 @@
 // main thread, so that what works here works in `run`.
 #include "debug_commands.hpp"
 
+#include "utf8.hpp"
+
 #include "config.hpp"
 #include "fd.hpp"
 #include "log.hpp"
@@ -24,35 +26,6 @@
 namespace {
 
 constexpr const char* password_prompt = "Password: ";
-
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 2;
-        else if (b == 0xE0) need = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 3;
-        else if (b == 0xED) need = 3, hi = 0x9F;
-        else if (b == 0xF0) need = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 4;
-        else if (b == 0xF4) need = 4, hi = 0x8F;
-        else return false;
-        if (i + need > s.size()) return false;
-        for (std::size_t k = 1; k < need; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-        }
-        i += need;
-    }
-    return true;
-}
 
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {

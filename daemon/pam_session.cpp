@@ -8,6 +8,7 @@
 #include "pam_session.hpp"
 
 #include "log.hpp"
+#include "utf8.hpp"
 
 #include <array>
 #include <cerrno>
@@ -36,47 +37,7 @@ constexpr const char* session_type_entry = "XDG_SESSION_TYPE=wayland";
 // PAM texts come from modules and may hold any bytes; the conversations
 // (and the greeter behind one of them) get UTF-8, with every maximal
 // ill-formed subsequence replaced by U+FFFD as Unicode recommends.
-std::string utf8_lossy(const char* text) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    if (text == nullptr) return out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    std::size_t len = std::strlen(text);
-    out.reserve(len);
-    std::size_t i = 0;
-    while (i < len) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 2;
-        else if (b == 0xE0) need = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 3;
-        else if (b == 0xED) need = 3, hi = 0x9F;
-        else if (b == 0xF0) need = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 4;
-        else if (b == 0xF4) need = 4, hi = 0x8F;
-        if (need == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < need && i + k < len; ++k) {
-            unsigned char c = s[i + k];
-            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-        }
-        if (k == need) out.append(text + i, need);
-        else out += replacement;
-        i += k;
-    }
-    return out;
-}
+std::string lossy_text(const char* text) { return text ? utf8_lossy(text) : std::string(); }
 
 void wipe_and_free(char* p) {
     if (p == nullptr) return;
@@ -169,7 +130,7 @@ extern "C" int sentrel_pam_conv(int count, const struct pam_message** messages, 
             out[i].resp_retcode = 0;
             const pam_message* m = messages[i];
             if (m == nullptr) continue;
-            std::string text = utf8_lossy(m->msg);
+            std::string text = lossy_text(m->msg);
             std::optional<SecretString> answer;
             switch (m->msg_style) {
             case PAM_PROMPT_ECHO_OFF: answer = conversation->prompt_secret(text); break;

@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "pam_session.hpp"
+#include "utf8.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,6 @@ struct UserRecord {
 };
 
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD, as the
-// password database's bytes become the record's text.
-[[nodiscard]] std::string utf8_lossy(std::string_view s);
 
 // "/var/log/ostrel-sentrel/session-vt<N>.log"
 [[nodiscard]] std::string session_log_path(std::uint32_t vt);
