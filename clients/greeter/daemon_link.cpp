@@ -74,7 +74,7 @@ std::expected<void, std::string> DaemonLink::send(const ipc::Request& request) {
 std::expected<void, LinkError> DaemonLink::read_exactly(char* data, std::size_t size) {
     while (size > 0) {
         pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, -1) < 0) {
+        if (wait_for(&pfd, 1, -1) < 0) {
             if (errno != EINTR) return std::unexpected(LinkError{Stop::Closed, std::strerror(errno)});
             if (take_interrupt()) return std::unexpected(LinkError{Stop::Interrupted, "interrupted"});
             continue;

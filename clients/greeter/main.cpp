@@ -63,7 +63,7 @@ bool pause_ms(int ms) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) return true;
-        if (::poll(nullptr, 0, static_cast<int>(left.count())) == 0) return true;
+        if (wait_for(nullptr, 0, static_cast<int>(left.count())) == 0) return true;
         if (take_interrupt()) return false;
     }
 }

@@ -22,6 +22,10 @@ namespace {
 volatile std::sig_atomic_t interrupt_flag = 0;
 volatile std::sig_atomic_t resize_flag = 0;
 
+// The signal mask wait_for uses: the one found at start-up, without the
+// signals that are otherwise held back.
+sigset_t waiting_mask;
+
 // What the terminal looked like before the greeter touched it. Kept in
 // plain globals because the SIGTERM handler and atexit need them.
 int saved_fd = -1;
@@ -47,7 +51,7 @@ void handle(int sig, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: poll(2) must come back with EINTR
+    sa.sa_flags = 0;  // no SA_RESTART: ppoll(2) must come back with EINTR
     sigaction(sig, &sa, nullptr);
 }
 
@@ -73,6 +77,19 @@ void install_signal_handlers() {
     handle(SIGQUIT, SIG_IGN);
     handle(SIGTSTP, SIG_IGN);
     handle(SIGPIPE, SIG_IGN);
+
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGWINCH);
+    sigprocmask(SIG_BLOCK, &held, &waiting_mask);
+    sigdelset(&waiting_mask, SIGINT);
+    sigdelset(&waiting_mask, SIGWINCH);
+}
+
+int wait_for(pollfd* fds, nfds_t count, int timeout_ms) {
+    struct timespec timeout {timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+    return ::ppoll(fds, count, timeout_ms < 0 ? nullptr : &timeout, &waiting_mask);
 }
 
 Terminal Terminal::open() {
@@ -184,7 +201,7 @@ LineEnd Terminal::read_line(std::string_view prompt, std::string& line, Echo ech
 
     for (;;) {
         struct pollfd fds[2] = {{fd_, POLLIN, 0}, {watched, POLLIN, 0}};
-        const int n = ::poll(fds, watched >= 0 ? 2 : 1, -1);
+        const int n = wait_for(fds, watched >= 0 ? 2 : 1, -1);
         if (n < 0) {
             if (errno != EINTR) return LineEnd::Hangup;
             if (take_interrupt()) {

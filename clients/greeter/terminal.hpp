@@ -3,21 +3,27 @@
 // back on every way out, signals included.
 #pragma once
 
+#include <poll.h>
+
 #include <string>
 #include <string_view>
 
 namespace greeter {
 
-// Set by the signal handlers; the loops look at them whenever poll(2) is
+// Set by the signal handlers; the loops look at them whenever a wait is
 // interrupted, so a signal never loses the greeter's place.
 bool take_interrupt();  // Ctrl-C since the last call
 bool take_resize();     // SIGWINCH since the last call (the banner is redrawn)
 
 // SIGINT and SIGWINCH set the flags above; SIGTERM and SIGHUP restore the
 // terminal and end the process with the same signal; SIGQUIT, SIGTSTP and
-// SIGPIPE are ignored. Handlers are installed without SA_RESTART so that a
-// blocked poll(2) returns and the flags are seen.
+// SIGPIPE are ignored. SIGINT and SIGWINCH stay blocked except inside
+// wait_for, so one that comes just before a wait is not missed: it is
+// delivered as the wait starts and ends it with EINTR.
 void install_signal_handlers();
+
+// poll(2) with SIGINT and SIGWINCH let through for the duration of the wait.
+int wait_for(pollfd* fds, nfds_t count, int timeout_ms);
 
 enum class Echo { On, Off };
 
