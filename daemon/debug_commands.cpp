@@ -3,14 +3,14 @@
 // main thread, so that what works here works in `run`.
 #include "debug_commands.hpp"
 
-#include "utf8.hpp"
-
 #include "config.hpp"
 #include "fd.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "pam_session.hpp"
 #include "session.hpp"
+#include "system_libs.hpp"
+#include "utf8.hpp"
 #include "vt.hpp"
 
 #include <cerrno>
@@ -135,6 +135,7 @@ Status run_auth(const std::string& user, const std::vector<std::string>& options
     auto service = option_or(options, "--pam-service", default_pam_service);
     if (!service) return std::unexpected(service.error());
     slog::info(slog::Target::Main, "auth: service={} user={}", *service, user);
+    if (auto loaded = load_system_libraries(); !loaded) return std::unexpected(loaded.error());
 
     auto password = read_password(password_prompt);
     if (!password) return std::unexpected(password.error());
@@ -166,6 +167,7 @@ Status run_spawn(const std::string& user, const std::vector<std::string>& option
     if (!shell) return std::unexpected(shell.error());
     auto config = load_config(options);
     if (!config) return std::unexpected(config.error());
+    if (auto loaded = load_system_libraries(); !loaded) return std::unexpected(loaded.error());
     std::string command = shell->value_or(config->session.default_command);
     slog::info(slog::Target::Main, "spawn: service={} user={} command={}", *service, user, command);
 
