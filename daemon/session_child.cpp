@@ -20,6 +20,7 @@
 //    privileges that opened it.
 #include "session_child.hpp"
 
+#include "descriptor_limit.hpp"
 #include "socket_registry.hpp"
 
 #include <cerrno>
@@ -46,15 +47,16 @@ volatile sig_atomic_t payload_pid = 0;
 // One writev, so the line reaches a log shared with other processes in one
 // piece. A lost error line would not change the outcome, so a failed or
 // short write is not retried beyond EINTR.
-void write_line(std::string_view a, std::string_view b, std::string_view c = {}) {
+void write_line(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {}) {
     char nl = '\n';
-    iovec parts[4] = {
+    iovec parts[5] = {
         {const_cast<char*>(a.data()), a.size()},
         {const_cast<char*>(b.data()), b.size()},
         {const_cast<char*>(c.data()), c.size()},
+        {const_cast<char*>(d.data()), d.size()},
         {&nl, 1},
     };
-    while (writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
+    while (writev(STDERR_FILENO, parts, 5) < 0 && errno == EINTR) {
     }
 }
 
@@ -66,6 +68,22 @@ void report(const char* step, int err) {
 
 [[noreturn]] void die(const char* step, int err) {
     report(step, err);
+    _exit(127);
+}
+
+// "step: description (os error N)": the keeper's own failures read as the
+// daemon renders a system error.
+[[noreturn]] void die_os(const char* step, int err) {
+    char buf[256];
+    char suffix[32] = " (os error ";
+    char digits[12];
+    std::size_t count = 0;
+    unsigned n = err < 0 ? 0U : static_cast<unsigned>(err);
+    do digits[count++] = static_cast<char>('0' + n % 10); while ((n /= 10) != 0);
+    std::size_t len = std::strlen(suffix);
+    while (count > 0) suffix[len++] = digits[--count];
+    suffix[len++] = ')';
+    write_line(step, ": ", strerror_r(err, buf, sizeof buf), std::string_view(suffix, len));
     _exit(127);
 }
 
@@ -173,6 +191,7 @@ void place_on(int fd, int target) {
     set_mask(term_only);
 
     socket_registry::close_all_in_child();
+    descriptor_limit::restore_in_child();
     // No module may reach the daemon's conversation from here: its channels
     // are served by threads this process does not have.
     transaction.use_fork_safe_conversation();
@@ -186,7 +205,7 @@ void place_on(int fd, int target) {
     std::vector<std::string> pam_env = transaction.environment();
 
     const pid_t payload = fork();
-    if (payload < 0) die("fork(session payload)", errno);
+    if (payload < 0) die_os("fork(session payload)", errno);
     if (payload == 0) run_payload(plan, pam_env);
 
     payload_pid = payload;

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from sandbox import pam, proc
+from sandbox.daemon import Daemon
 from test_monitor import in_order, release, release_file
 from test_painting import login, messages_after, ready, session_pid  # noqa: F401
 from test_spawn import session_log_cleanup  # noqa: F401
@@ -104,6 +105,9 @@ def test_greeter_runs_as_its_account_on_its_vt_and_respawns(daemon, elogind, acc
     assert (start["uid"], start["euid"], start["gid"], start["egid"]) == (g.uid, g.uid, g.gid, g.gid)
     assert start["ctty"] == "/dev/tty7" and start["stdin"] == "/dev/tty7"
     assert start["sid"] == start["pid"], "the greeter leads a process session of its own"
+    # The daemon raised its own descriptor limit; the greeter gets the one
+    # the daemon was started with.
+    assert start["nofile"][0] == Daemon.STARTING_NOFILE_SOFT, start["nofile"]
     env = start["env"]
     assert env["PROBE_MARK"] == "from the greeter table"
     assert env["LIBSEAT_BACKEND"] == "logind"
@@ -171,12 +175,17 @@ def test_a_crashing_greeter_is_restarted_without_leaking(daemon, fake_logind, ac
     d.assert_no_line(r"greeter: spawn failed")
 
 
+@pytest.mark.long_wait
 @pytest.mark.timeout(60)
 def test_missing_greeter_account_is_retried_every_5s(daemon, fake_logind, probe):
     d = daemon(config=probe.config("sentrel-no-such-greeter"), pam=greeter_stack(False), logind=fake_logind())
     text = (r"ERROR sentrel_daemon::greeter: greeter: spawn failed: getpwnam\( sentrel-no-such-greeter \): "
             r"user not found, retrying in 5s$")
     first = d.wait_for(text, 15)
+    # Between the attempts the daemon answers logins as ever.
+    with d.connect() as c:
+        c.send({"type": "BeginAuth", "username": "sentrel-no-such-user"})
+        assert c.recv() == {"type": "AuthRejected", "reason": "getpwnam( sentrel-no-such-user ): user not found"}
     proc.wait_until(lambda: len(re.findall(text, d.output(), re.M)) >= 2, 15, "the second attempt")
     second = [l for l in d.lines() if re.search(text, l)][1]
     gap = (log_time(second) - log_time(first)).total_seconds()
@@ -198,6 +207,7 @@ def test_switch_refused_is_logged_once_and_the_greeter_stays(daemon, fake_logind
     d.assert_no_line(r"greeter: exited|greeter: VT 7 active")
 
 
+@pytest.mark.long_wait
 @pytest.mark.timeout(90)
 def test_vt_that_never_comes_to_the_front_is_reset_each_attempt(daemon, fake_logind, accounts, probe, vts):
     if vts.vt_active() == GREETER_VT:

@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +86,10 @@ static void report(const char* path) {
             (unsigned)getegid(), (int)getsid(0), (int)getpgrp(), clock_seconds(CLOCK_MONOTONIC),
             clock_seconds(CLOCK_REALTIME));
     json_string(f, n > 0 ? ttybuf : NULL);
+    struct rlimit nofile = {0, 0};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    fprintf(f, ", \"nofile\": [%llu, %llu]", (unsigned long long)nofile.rlim_cur,
+            (unsigned long long)nofile.rlim_max);
     fputs(", \"ctty\": ", f);
     json_string(f, ctty);
     fputs(", \"env\": {", f);

@@ -3,6 +3,7 @@
 import os
 import pwd
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -88,8 +89,17 @@ class Daemon:
         self.cgroup = cgroup.Tracker()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(self.argv, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, preexec_fn=self.cgroup.enter)
+                                         stdout=out, stderr=err, preexec_fn=self._enter)
         self.pid = self.proc.pid
+
+    # The descriptor limits a service manager gives a daemon: a soft limit
+    # of 1024 below a higher hard one.
+    STARTING_NOFILE_SOFT = 1024
+
+    def _enter(self):
+        self.cgroup.enter()
+        _soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(self.STARTING_NOFILE_SOFT, hard), hard))
 
     # -- output ----------------------------------------------------------
     def output(self):
