@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace blocking {
@@ -19,7 +20,13 @@ public:
             return;
         }
         lock.unlock();
-        std::thread([this] { work(); }).detach();
+        // Out of threads (EAGAIN) or memory, the job stays queued rather
+        // than being lost with its caller's state: the next thread that
+        // frees up or starts takes it, as each drains the queue.
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+        }
     }
 
 private:

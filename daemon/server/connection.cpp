@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstring>
 #include <sentrel/ipc/wire.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,7 +129,11 @@ asio::awaitable<DialogueResult> dialogue(Login& login, std::uint32_t vt) {
         if (!request) co_return failed("read AuthResponse: " + request.error().text());
         if (auto* response = std::get_if<ipc::AuthResponse>(&*request)) {
             std::optional<SecretString> answer;
-            if (response->answer) answer.emplace(std::move(*response->answer));
+            if (response->answer) {
+                answer.emplace(std::move(*response->answer));
+                // A short answer was copied out of the string's own buffer.
+                explicit_bzero(response->answer->data(), response->answer->capacity());
+            }
             // A worker that is gone drops the answer without notice.
             co_await login.answers->async_send(boost::system::error_code(), std::move(answer),
                                                asio::redirect_error(asio::use_awaitable, ec));
@@ -169,6 +174,30 @@ asio::awaitable<void> start_session_watchers(const Shared& shared, SessionPlan& 
         slog::warn(Target::Server, "server: session on VT {} runs without a confirmed switch", plan.vt);
     asio::co_spawn(ex, watch_painting(std::move(plan.listener), plan.socket_path, pid, plan.vt),
                    log_failure("painting watch"));
+}
+
+// The dialogue is over but the worker may still be inside PAM, and a stack
+// may prompt again after a missing answer. It must never block on a queue
+// nobody serves: the answer channel is closed, so every further prompt gets
+// no answer at once, and whatever the worker still sends is taken and
+// dropped until it ends. (Closing the prompt channel instead would not do:
+// a send already waiting on a full channel is not woken by its closing.)
+asio::awaitable<void> drop_events(EventChannel& events) {
+    for (;;) {
+        boost::system::error_code ec;
+        (void)co_await events.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // the worker died and closed it
+    }
+}
+
+template <typename Worker>
+asio::awaitable<blocking::Joined<AuthOutcome>> wait_for_abandoned_worker(Login& state, Worker& worker) {
+    using namespace asio::experimental::awaitable_operators;
+    state.answers->close();
+    auto first = co_await (worker.join() || drop_events(*state.events));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    auto joined = co_await worker.join();
+    co_return joined;
 }
 
 asio::awaitable<Status> login(Connection& connection, const Shared& shared, std::string username) {
@@ -238,11 +267,7 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, std:
         (void)co_await ipc::write_message(connection.socket, timed_out);
     }
     ::unlink(plan->socket_path.c_str());
-    // Both directions closed, so a PAM stack that prompts again after a
-    // missing answer cannot block the worker on a queue nobody serves.
-    state.answers->close();
-    state.events->close();
-    auto joined = co_await worker.join();
+    auto joined = co_await wait_for_abandoned_worker(state, worker);
     if (joined.index() == 0 && std::get<0>(joined).accepted) co_await end_unaccounted_session(std::get<0>(joined).pid);
     end_session(slot, *shared.greeter_wake);
     if (result.finish == Finish::Failed) co_return std::unexpected(std::move(result.error));

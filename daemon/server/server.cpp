@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "descriptor_limit.hpp"
 #include "greeter.hpp"
 #include "log.hpp"
 #include "logind.hpp"
@@ -10,6 +11,7 @@
 #include "server/spawn.hpp"
 #include "server/state.hpp"
 #include "socket_registry.hpp"
+#include "system_libs.hpp"
 #include "unix_socket.hpp"
 #include "vt.hpp"
 
@@ -17,9 +19,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -75,14 +79,6 @@ bool is_shortage(const boost::system::error_code& ec) {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
-void raise_descriptor_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
 void set_socket_group(const std::string& socket_path, const std::string& user) {
     if (user.find('\0') != std::string::npos || socket_path.find('\0') != std::string::npos) return;
     std::vector<char> buf(4096);
@@ -131,14 +127,14 @@ void release_kept_splash() {
     if (active) (void)vt_reset_text(*active);
 }
 
-// The connection, or the errno of a failed accept.
-asio::awaitable<std::expected<Connection, int>> accept_one(asio::local::stream_protocol::acceptor& acceptor) {
-    auto ex = co_await asio::this_coro::executor;
+// The connection, on a strand of its own, or the errno of a failed accept.
+asio::awaitable<std::expected<Connection, int>> accept_one(asio::local::stream_protocol::acceptor& acceptor,
+                                                           const asio::any_io_executor& loop) {
     for (;;) {
         // accept4 so that the descriptor is close-on-exec from its birth.
         const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            Connection conn{Stream(ex), socket_registry::Registered(fd)};
+            Connection conn{Stream(asio::make_strand(loop)), socket_registry::Registered(fd)};
             conn.socket.assign(asio::local::stream_protocol(), fd);
             co_return conn;
         }
@@ -150,11 +146,26 @@ asio::awaitable<std::expected<Connection, int>> accept_one(asio::local::stream_p
     }
 }
 
+// A connection that has sent nothing yet holds only its socket and one
+// small wait operation; the coroutines that serve it, about 2 KiB of frames,
+// start once there is something to read (or the peer has gone).
+void serve_when_readable(Connection conn, std::shared_ptr<const Shared> shared) {
+    auto owned = std::make_unique<Connection>(std::move(conn));
+    Stream& socket = owned->socket;
+    socket.async_wait(asio::socket_base::wait_read,
+                      [owned = std::move(owned), shared = std::move(shared)](boost::system::error_code ec) mutable {
+                          if (ec == asio::error::operation_aborted) return;  // the daemon is stopping
+                          auto ex = owned->socket.get_executor();
+                          asio::co_spawn(ex, connection_task(std::move(*owned), std::move(shared)),
+                                         log_failure("connection task"));
+                      });
+}
+
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
-                                  std::shared_ptr<const Shared> shared) {
+                                  std::shared_ptr<const Shared> shared, asio::any_io_executor loop) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto conn = co_await accept_one(acceptor);
+        auto conn = co_await accept_one(acceptor, loop);
         if (!conn) {
             const int err = conn.error();
             slog::error(Target::Server, "server: accept failed: {}", os_error_text(err));
@@ -165,7 +176,10 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
             continue;
         }
         slog::info(Target::Server, "server: accepted connection");
-        asio::co_spawn(ex, connection_task(std::move(*conn), shared), log_failure("connection task"));
+        serve_when_readable(std::move(*conn), shared);
+        // A flood of waiting connections never suspends accept4: one turn
+        // through the queue per connection keeps SIGTERM's chance fair.
+        co_await asio::post(ex, asio::use_awaitable);
     }
 }
 
@@ -173,7 +187,10 @@ asio::awaitable<void> sigterm(asio::signal_set& signals) {
     co_await signals.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Status> serve(std::string socket_path, Config config) {
+// Every task runs on a strand of its own over the loop's threads: the halves
+// of a race (`a || b`) and the tasks a task starts then never run at once,
+// while separate connections and tasks still use every worker.
+asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_io_executor loop) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
 
@@ -188,6 +205,7 @@ asio::awaitable<Status> serve(std::string socket_path, Config config) {
     if (auto mode = set_mode(socket_path, 0660); !mode) co_return std::unexpected(mode.error());
     set_socket_group(socket_path, config.greeter.user);
     slog::info(Target::Server, "server: listening on {}", socket_path);
+    if (auto loaded = load_system_libraries(); !loaded) co_return std::unexpected(loaded.error());
 
     auto session = std::make_shared<SessionSlot>();
     auto greeter_wake = std::make_shared<WakeSignal>(ex);
@@ -204,19 +222,22 @@ asio::awaitable<Status> serve(std::string socket_path, Config config) {
     auto shared = std::make_shared<const Shared>(Shared{std::move(config), run_dir, session, greeter_wake,
                                                         std::make_shared<LogindClient>(std::move(*logind))});
 
-    asio::co_spawn(ex, watch_foreground(session), log_failure("foreground watcher"));
-    asio::co_spawn(ex, greeter_supervisor(shared->config.greeter, session, greeter_wake, shared->logind, armed),
-                   log_failure("greeter supervisor"));
-    if (armed) asio::co_spawn(ex, run_autologin(shared), log_failure("autologin"));
-
+    // Subscribed before any task can fork: Asio's signal pipe is made
+    // close-on-exec in a second step, and no keeper may inherit it.
     asio::signal_set signals(ex);
     boost::system::error_code ec;
     signals.add(SIGTERM, ec);
     if (ec) co_return fail(os_error_text(ec.value()));
 
+    asio::co_spawn(asio::make_strand(loop), watch_foreground(session), log_failure("foreground watcher"));
+    asio::co_spawn(asio::make_strand(loop),
+                   greeter_supervisor(shared->config.greeter, session, greeter_wake, shared->logind, armed),
+                   log_failure("greeter supervisor"));
+    if (armed) asio::co_spawn(asio::make_strand(loop), run_autologin(shared), log_failure("autologin"));
+
     asio::local::stream_protocol::acceptor acceptor(ex);
     acceptor.assign(asio::local::stream_protocol(), listener->fd.release());
-    co_await (accept_loop(acceptor, shared) || sigterm(signals));
+    co_await (accept_loop(acceptor, shared, loop) || sigterm(signals));
 
     slog::info(Target::Server, "server: SIGTERM, releasing {}", socket_path);
     ::unlink(socket_path.c_str());
@@ -226,12 +247,17 @@ asio::awaitable<Status> serve(std::string socket_path, Config config) {
 }  // namespace
 
 Status run_server(std::string socket_path, Config config) {
-    raise_descriptor_limit();
+    descriptor_limit::raise();
     socket_registry::init();
 
-    asio::io_context io;
+    // One worker per CPU runs the context. The hint of one thread keeps the
+    // work a handler posts on the thread that posted it instead of waking
+    // another worker for it: an idle tick of the foreground poll is then one
+    // wake-up, not two (the reactor passing between the workers). Work from
+    // the blocking pool still wakes whichever worker is idle.
+    asio::io_context io(1);
     Status result = fail("server ended without a result");
-    asio::co_spawn(io, serve(std::move(socket_path), std::move(config)),
+    asio::co_spawn(asio::make_strand(io), serve(std::move(socket_path), std::move(config), io.get_executor()),
                    [&](std::exception_ptr e, Status status) {
                        if (e) {
                            try {
