@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <memory>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -53,20 +53,27 @@ Logger& instance() {
 
 std::string format_line(Level level, Target target, std::string_view message, bool colour,
                         long long unix_nanos) {
+    // The calendar fields are computed from the count itself: fmt 9's
+    // time-point formatter goes through localtime, which reads TZ and would
+    // print local time before the "Z".
     using namespace std::chrono;
     const auto tp = sys_time<nanoseconds>(nanoseconds(unix_nanos));
-    const auto secs = floor<seconds>(tp);
-    const auto micros = duration_cast<microseconds>(tp - secs).count();
+    const auto day = floor<days>(tp);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<microseconds>(tp - day)};
+    const auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                   time.hours().count(), time.minutes().count(), time.seconds().count(),
+                                   time.subseconds().count());
     std::string out;
     out.reserve(64 + message.size());
     const auto lvl = static_cast<std::size_t>(level);
     const auto tgt = target_names[static_cast<std::size_t>(target)];
     if (colour) {
-        fmt::format_to(std::back_inserter(out), "\x1b[2m{:%Y-%m-%dT%H:%M:%S}.{:06}Z\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m ",
-                       secs, micros, level_colours[lvl], level_names[lvl], tgt);
+        fmt::format_to(std::back_inserter(out), "\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m ", stamp,
+                       level_colours[lvl], level_names[lvl], tgt);
     } else {
-        fmt::format_to(std::back_inserter(out), "{:%Y-%m-%dT%H:%M:%S}.{:06}Z {} {}: ", secs, micros,
-                       level_names[lvl], tgt);
+        fmt::format_to(std::back_inserter(out), "{} {} {}: ", stamp, level_names[lvl], tgt);
     }
     append_escaped(out, message);
     return out;

@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -53,6 +54,18 @@ TEST(LogLine, TimestampIsRfc3339Utc) {
         EXPECT_TRUE(std::regex_search(slog::format_line(Level::Info, Target::Main, "m", false, nanos),
                                       rfc3339))
             << nanos;
+}
+
+TEST(LogLine, TimestampIgnoresTheLocalTimeZone) {
+    // A machine set to another zone still logs UTC: the "Z" must be true.
+    const char* saved = std::getenv("TZ");
+    const std::string old = saved ? saved : "";
+    ::setenv("TZ", "EST5EDT", 1);
+    ::tzset();
+    const auto line = slog::format_line(Level::Info, Target::Main, "m", false, 1765460188123456789LL);
+    if (saved) ::setenv("TZ", old.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(line, "2025-12-11T13:36:28.123456Z  INFO sentrel_daemon: m");
 }
 
 TEST(LogLine, ControlCharactersEscapedSoOneEventIsOneLine) {
