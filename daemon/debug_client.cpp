@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sentrel/ipc/wire.hpp>
 
 namespace asio = boost::asio;
@@ -29,8 +30,15 @@ asio::awaitable<Status> converse(std::string user, std::string path) {
     auto ex = co_await asio::this_coro::executor;
     asio::local::stream_protocol::socket socket(ex);
     boost::system::error_code ec;
-    const asio::local::stream_protocol::endpoint endpoint(path);
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    // A path longer than sockaddr_un holds is refused by the endpoint's
+    // constructor; it is a connect failure like any other.
+    std::optional<asio::local::stream_protocol::endpoint> endpoint;
+    try {
+        endpoint.emplace(path);
+    } catch (const boost::system::system_error& e) {
+        co_return fail("connect " + path + ": " + os_error_text(e.code().value()));
+    }
+    co_await socket.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("connect " + path + ": " + os_error_text(ec.value()));
 
     // Messages are named locals: g++ 12 destroys a temporary that lives
@@ -81,7 +89,17 @@ Status run_client(const std::string& user, const std::vector<std::string>& optio
     asio::io_context io(1);
     Status result;
     asio::co_spawn(io, converse(user, *path), [&](std::exception_ptr e, Status status) {
-        result = e ? fail("client task failed") : std::move(status);
+        if (!e) {
+            result = std::move(status);
+            return;
+        }
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            result = fail(std::string("client task failed: ") + ex.what());
+        } catch (...) {
+            result = fail("client task failed");
+        }
     });
     io.run();
     return result;

@@ -11,6 +11,8 @@ import subprocess
 import termios
 import time
 
+import pytest
+
 from sandbox.pam import PERMIT, with_elogind
 from test_login import BUSY, begin, recorded, scripted
 from test_painting import ready  # noqa: F401
@@ -187,8 +189,12 @@ def test_connection_closed_by_the_server(build, daemon, accounts, shared_tmp):
     assert r.stderr == "Error: read response: io: early eof\n"
 
 
-def test_missing_socket(build, tmp_path):
-    path = str(tmp_path / "absent.sock")
+@pytest.mark.parametrize("name, why", [
+    ("absent.sock", "No such file or directory (os error 2)"),
+    ("x" * 120 + ".sock", "File name too long (os error 36)"),  # longer than sockaddr_un holds
+])
+def test_socket_that_cannot_be_reached(build, tmp_path, name, why):
+    path = str(tmp_path / name)
     r = run_client(build, "anyone", path)
     assert (r.status, r.stdout) == (1, ""), r
-    assert r.stderr == f"Error: connect {path}: No such file or directory (os error 2)\n"
+    assert r.stderr == f"Error: connect {path}: {why}\n"
