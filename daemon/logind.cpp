@@ -214,6 +214,8 @@ struct LogindClient::Impl : std::enable_shared_from_this<LogindClient::Impl> {
             } else if (call->want_path) {
                 const char* path = nullptr;
                 int r = sd_bus_message_read(reply, "o", &path);
+                // Anything after the path makes the body something else.
+                if (r > 0 && sd_bus_message_at_end(reply, 1) <= 0) r = -EBADMSG;
                 if (r <= 0 || path == nullptr)
                     outcome.error = "reply is not one object path: " + os_error_text(r < 0 ? -r : EBADMSG);
                 else

@@ -8,6 +8,7 @@ really switches the kernel VT (VT_ACTIVATE on /dev/tty0), as logind does.
 
 Fault flags:
   --no-seat                  GetSeat answers NoSuchSeat
+  --seat-reply-extra         GetSeat answers the seat's path and a string
   --switch-never-answers     SwitchTo never sends its reply
   --refuse-switch            SwitchTo answers with an error
   --switch-no-vt-change      SwitchTo answers but leaves the VT alone
@@ -87,6 +88,15 @@ class Manager(dbus.service.Object):
         return dbus.ObjectPath(f"/org/freedesktop/login1/session/_3{int(pid)}")
 
 
+class ManagerWithLongSeatReply(Manager):
+    """GetSeat's reply carries more than the one object path it should."""
+
+    @dbus.service.method(MANAGER, in_signature="s", out_signature="os")
+    def GetSeat(self, name):
+        self.recorder.record("GetSeat", str(name))
+        return (dbus.ObjectPath(SEAT_PATH), "and more")
+
+
 class Seat(dbus.service.Object):
     def __init__(self, bus, opts, recorder):
         super().__init__(bus, SEAT_PATH)
@@ -124,6 +134,7 @@ def main():
     parser.add_argument("--address", required=True)
     parser.add_argument("--log")
     parser.add_argument("--no-seat", action="store_true")
+    parser.add_argument("--seat-reply-extra", action="store_true")
     parser.add_argument("--switch-never-answers", action="store_true")
     parser.add_argument("--refuse-switch", action="store_true")
     parser.add_argument("--switch-no-vt-change", action="store_true")
@@ -134,7 +145,8 @@ def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(opts.address)
     recorder = Recorder(opts.log)
-    objects = [Manager(bus, opts, recorder), Seat(bus, opts, recorder)]
+    manager = ManagerWithLongSeatReply if opts.seat_reply_extra else Manager
+    objects = [manager(bus, opts, recorder), Seat(bus, opts, recorder)]
     name = dbus.service.BusName(LOGIN1, bus, do_not_queue=True)
     print(f"fake logind: owning {LOGIN1} on {opts.address}", file=sys.stderr, flush=True)
 

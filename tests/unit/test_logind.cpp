@@ -231,6 +231,13 @@ TEST_F(LogindClientTest, ConnectErrorsNameTheirStep) {
         EXPECT_EQ(client.error().text, "GetSeat( seat0 ): org.freedesktop.login1.NoSuchSeat: No seat 'seat0' known");
     }
     {
+        auto logind = fake({"--seat-reply-extra"});
+        auto client = connect_seat0();
+        ASSERT_FALSE(client);
+        EXPECT_TRUE(client.error().text.starts_with("GetSeat( seat0 ): reply is not one object path: "))
+            << client.error().text;
+    }
+    {
         auto logind = fake();
         auto client = connect_seat0();
         EXPECT_TRUE(client) << client.error().text;
