@@ -58,16 +58,20 @@ Result<UserRecord> lookup_user(std::string_view name) {
     std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
     passwd pw{};
     passwd* found = nullptr;
+    int rc = 0;
     for (;;) {
-        const int rc = ::getpwnam_r(cname.c_str(), &pw, buf.data(), buf.size(), &found);
+        rc = ::getpwnam_r(cname.c_str(), &pw, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < (std::size_t{1} << 24)) {
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (rc != 0) return fail_os("getpwnam( " + cname + " ): ", rc);
         break;
     }
-    if (!found) return fail("getpwnam( " + cname + " ): user not found");
+    // Name services may report a missing entry as one of these errors
+    // instead of a null result (getpwnam(3)).
+    const bool absent = rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
+    if (!found && absent) return fail("getpwnam( " + cname + " ): user not found");
+    if (rc != 0) return fail_os("getpwnam( " + cname + " ): ", rc);
 
     UserRecord user;
     user.name = cname;

@@ -118,23 +118,29 @@ Status vt_reset_text(std::uint32_t vt) {
 Status vt_set_graphics(std::uint32_t vt) {
     auto tty = tty_open(vt_device(vt));
     if (!tty) return std::unexpected(tty.error());
-    if (request(tty->get(), kd_setmode, kd_graphics) < 0)
-        return fail_os(fmt::format("KDSETMODE(KD_GRAPHICS) on tty{}: ", vt), errno);
+    if (request(tty->get(), kd_setmode, kd_graphics) < 0) {
+        const int err = errno;  // before the text is formatted
+        return fail_os(fmt::format("KDSETMODE(KD_GRAPHICS) on tty{}: ", vt), err);
+    }
     return {};
 }
 
 Status vt_activate(std::uint32_t vt) {
     auto console = console_open();
     if (!console) return std::unexpected(console.error());
-    if (request(console->get(), vt_activate_req, static_cast<unsigned long>(vt)) < 0)
-        return fail_os(fmt::format("VT_ACTIVATE( {} ): ", vt), errno);
+    if (request(console->get(), vt_activate_req, static_cast<unsigned long>(vt)) < 0) {
+        const int err = errno;
+        return fail_os(fmt::format("VT_ACTIVATE( {} ): ", vt), err);
+    }
     return {};
 }
 
 Status vt_wait_active(std::uint32_t vt) {
     auto console = console_open();
     if (!console) return std::unexpected(console.error());
-    if (request(console->get(), vt_waitactive, static_cast<unsigned long>(vt)) < 0)
-        return fail_os(fmt::format("VT_WAITACTIVE( {} ): ", vt), errno);
+    if (request(console->get(), vt_waitactive, static_cast<unsigned long>(vt)) < 0) {
+        const int err = errno;
+        return fail_os(fmt::format("VT_WAITACTIVE( {} ): ", vt), err);
+    }
     return {};
 }
