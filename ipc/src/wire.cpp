@@ -367,6 +367,8 @@ std::string encode(const Response& response) {
         response);
 }
 
+void detail::WipedBody::wipe(std::string& s) noexcept { explicit_bzero(s.data(), s.capacity()); }
+
 WireResult<Request> decode_request(std::string_view body) {
     return decode_tagged<Request>(body, "Request", request_names,
                                   [](std::size_t index, const Body& object) -> WireResult<Request> {

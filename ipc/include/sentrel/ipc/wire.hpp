@@ -131,6 +131,38 @@ using WireResult = std::expected<T, WireError>;
 [[nodiscard]] WireError io_error(const boost::system::error_code& ec);
 
 namespace detail {
+// Frame bodies carry passwords: a body buffer is wiped before its memory is
+// given back, and so is every smaller buffer it outgrew on the way.
+class WipedBody {
+public:
+    WipedBody() = default;
+    explicit WipedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+    WipedBody(const WipedBody&) = delete;
+    WipedBody& operator=(const WipedBody&) = delete;
+    ~WipedBody() { wipe(bytes_); }
+
+    // Grows to `size` bytes; the capacity doubles, up to `limit`.
+    void grow_to(std::size_t size, std::size_t limit) {
+        if (size > bytes_.capacity()) {
+            std::string bigger;
+            bigger.reserve(std::min(std::max(size, 2 * bytes_.capacity()), std::max(size, limit)));
+            bigger.assign(bytes_);
+            wipe(bytes_);
+            bytes_.swap(bigger);
+        }
+        bytes_.resize(size);
+    }
+    void shrink_to(std::size_t size) { bytes_.resize(size); }
+    [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+    [[nodiscard]] char* data() { return bytes_.data(); }
+    [[nodiscard]] const std::string& str() const { return bytes_; }
+
+    static void wipe(std::string& s) noexcept;
+
+private:
+    std::string bytes_;
+};
+
 inline WireResult<Request> decode(std::string_view body, const Request*) { return decode_request(body); }
 inline WireResult<Response> decode(std::string_view body, const Response*) { return decode_response(body); }
 }  // namespace detail
@@ -139,7 +171,8 @@ inline WireResult<Response> decode(std::string_view body, const Response*) { ret
 // nothing is written.
 template <typename Stream, typename Message>
 boost::asio::awaitable<WireResult<void>> write_message(Stream& stream, const Message& message) {
-    const std::string body = encode(message);
+    const detail::WipedBody wiped(encode(message));
+    const std::string& body = wiped.str();
     if (body.size() > MAX_FRAME_LEN)
         co_return std::unexpected(WireError{WireError::Kind::FrameTooLarge, {}, body.size()});
     const auto n = static_cast<std::uint32_t>(body.size());
@@ -173,19 +206,19 @@ boost::asio::awaitable<WireResult<Message>> read_message(Stream& stream) {
                                  std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
     if (length > MAX_FRAME_LEN)
         co_return std::unexpected(WireError{WireError::Kind::FrameTooLarge, {}, length});
-    std::string body;
+    detail::WipedBody body;
     constexpr std::size_t chunk = 4096;
     while (body.size() < length) {
         const std::size_t old = body.size();
         const std::size_t want = std::min<std::size_t>(chunk, length - old);
-        body.resize(old + want);
+        body.grow_to(old + want, length);
         const std::size_t got = co_await stream.async_read_some(
             boost::asio::buffer(body.data() + old, want), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        body.resize(old + got);
+        body.shrink_to(old + got);
         if (ec) co_return std::unexpected(io_error(ec));
         if (got == 0) co_return std::unexpected(io_error(boost::asio::error::eof));
     }
-    co_return detail::decode(body, static_cast<const Message*>(nullptr));
+    co_return detail::decode(body.str(), static_cast<const Message*>(nullptr));
 }
 
 }  // namespace sentrel::ipc
