@@ -39,6 +39,25 @@ struct ParseCase {
     std::function<void(Config&)> expect;  // applied to the defaults
 };
 
+TEST(ParseConfig, DefaultsAreTheDocumentedValues) {
+    // The other cases are written against Config{}: this one pins it.
+    auto got = parse_config("", "empty.toml");
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_FALSE(got->autologin.enabled);
+    EXPECT_EQ(got->autologin.username, "");
+    EXPECT_TRUE(got->autologin.condition_paths.empty());
+    EXPECT_FALSE(got->autologin.command.has_value());
+    EXPECT_EQ(got->session.default_command, "/usr/bin/tarnwick-session");
+    EXPECT_TRUE(got->session.environment.empty());
+    EXPECT_EQ(got->greeter.command, "/usr/bin/sentrel-greeter");
+    EXPECT_EQ(got->greeter.user, "_sentrel");
+    EXPECT_EQ(got->greeter.vt, 7u);
+    EXPECT_TRUE(got->greeter.environment.empty());
+    EXPECT_TRUE(got->splash.enabled);
+    EXPECT_EQ(got->splash.binary, "/usr/bin/sentrel-splash");
+    EXPECT_EQ(got->splash.logo, "/usr/share/ostrel-sentrel/splash-logo.svg");
+}
+
 TEST(ParseConfig, ResolvesDocumentsOntoDefaults) {
     const ParseCase cases[] = {
         {"empty file", "", [](Config&) {}},
