@@ -337,8 +337,13 @@ def test_greeter_gone_before_the_acceptance_still_leaves_a_watched_session(daemo
     SessionReady can be written, but the session was launched, so the login
     goes on as accepted and the session is watched to its end."""
     ready.set(byte=1, stay=60, release=release_file(ready))
-    d = daemon(pam=scripted(build, "prompt=secret:Password:", "expect=0:pw"),
-               config={"session": {"default_command": ready.path}}, wait=True)
+    # The account check takes a second, so the greeter is surely gone by
+    # the time the daemon has something to write.
+    module = helper_module(build, "pam_sentrel_test")
+    stack = {"sentrel-daemon": with_elogind(f"auth required {module} prompt=secret:Password: expect=0:pw\n"
+                                            f"account required {module} hang=1\n"
+                                            "session required pam_permit.so\n")}
+    d = daemon(pam=stack, config={"session": {"default_command": ready.path}}, wait=True)
     mark = d.mark()
     c = begin(d, accounts, accounts.alice.name)
     assert c.recv()["type"] == "AuthChallenge"
@@ -421,6 +426,7 @@ def test_greeter_keepers_hold_none_of_the_daemons_sockets(daemon, accounts, gree
     assert held.recv_eof()
 
 
+@pytest.mark.long_wait
 @pytest.mark.timeout(DIALOGUE_LIMIT + 60)
 def test_greeter_that_never_answers_is_timed_out(daemon, build, accounts, tmp_path):
     """The module prompts twice; after the limit the worker's first prompt

@@ -12,7 +12,8 @@
  *   expect=I:VALUE         the answer to prompt I (0-based, prompts only)
  *                          must be VALUE, else PAM_AUTH_ERR
  *   record=PATH            append each response, or NULL, as one line
- *   hang=SECONDS           sleep before talking
+ *   hang=SECONDS           sleep before talking (authenticate) or
+ *                          before answering (acct_mgmt)
  *   setcred_group=NAME     pam_setcred(ESTABLISH) adds NAME to the
  *                          process's supplementary groups
  *   putenv=NAME=VALUE      pam_open_session puts this into the PAM env
@@ -216,6 +217,7 @@ PAM_EXTERN int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc, const c
     (void)flags;
     struct script sc;
     parse(&sc, argc, argv);
+    if (sc.hang) sleep(sc.hang);
     return finish(&sc, "acct_mgmt", PAM_SUCCESS);
 }
 
