@@ -36,6 +36,8 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "timeout(seconds): hard limit for one test")
+    config.addinivalue_line("markers", "long_wait: most of the test's time is a fixed wait of the daemon's own "
+                                       "(SENTREL_SKIP_LONG_WAITS=1 leaves these out)")
     if os.geteuid() != 0:
         pytest.exit("the system tests run as root (accounts, VTs, the daemon itself)", returncode=1)
     cgroup.remove_stale()
@@ -103,6 +105,13 @@ def _have_timeout_plugin(config):
 
 
 def pytest_collection_modifyitems(config, items):
+    # The sanitized pass leaves out tests that mostly sit out the daemon's
+    # fixed limits (45 s painting watch, 100 respawn pauses...): the plain
+    # pass runs them, and instrumentation adds nothing to a sleep.
+    if os.environ.get("SENTREL_SKIP_LONG_WAITS") == "1":
+        kept = [item for item in items if item.get_closest_marker("long_wait") is None]
+        config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+        items[:] = kept
     if _have_timeout_plugin(config):
         for item in items:
             if item.get_closest_marker("timeout") is None:

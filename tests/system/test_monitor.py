@@ -76,6 +76,7 @@ def test_normal_exit_returns_to_the_greeter_and_frees_the_slot(daemon, accounts,
     d.wait_for(r"server: auth ok for sentrel-bob", since=again)
 
 
+@pytest.mark.long_wait
 @pytest.mark.timeout(90)
 def test_logind_without_a_session_for_the_pid(daemon, fake_logind, accounts, ready, vts):
     """The wait for logind's registration gives up after 10 s; the switch is

@@ -140,6 +140,7 @@ def test_wrong_byte_is_reported_at_once_with_the_log_tail(daemon, accounts, read
     assert not [m for (_l, _t, m) in msgs if m == f"server: tty{vt} back to KD_TEXT"]
 
 
+@pytest.mark.long_wait
 @pytest.mark.timeout(150)
 def test_sessions_that_never_connect(daemon, accounts, ready, vts):
     """One daemon run, two logins on the same VT, neither ever connecting.

@@ -17,6 +17,7 @@ import time
 import pytest
 
 from sandbox import proc
+from sandbox.vt import set_text as set_vt_text
 from sandbox.daemon import parse_line
 from test_greeter import Probe, greeter_stack
 from sandbox.pam import helper_module
@@ -28,13 +29,14 @@ from wire import MAX_FRAME_LEN, PeerClosed, frame
 
 GREETER_VT = 7
 
-# Seen on this machine with the fake logind: a session started on the same VT
-# right after the previous one there was handed back to the greeter gets no
-# confirmed switch (the log stops after "tty8 → KD_GRAPHICS" and the
-# foreground watcher reports VT 7 in front), so its painting watch never
-# starts. Not yet explained; these tests show it and are kept running.
-SECOND_SESSION_ON_A_VT = pytest.mark.xfail(
-    reason="a second session on a VT just given back to the greeter gets no confirmed switch", strict=False)
+
+def greeter_takes_its_vt_back():
+    """What a real greeter does when its VT comes back to the front: a console
+    greeter sets text mode, a graphical one takes the VT through logind. The
+    test greeters here never do, and the kernel ignores every switch away from
+    a VT left in KD_GRAPHICS that no process controls, so the next session's
+    handover would never be confirmed: the test plays the greeter's part."""
+    set_vt_text(GREETER_VT)
 
 
 def scripted(build, *args):
@@ -282,7 +284,7 @@ def test_connections_trickling_a_byte_at_a_time_while_a_login_completes(daemon, 
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("point", ["before the challenge is read", "after the challenge",
-                                   pytest.param("after AuthAccepted", marks=SECOND_SESSION_ON_A_VT)])
+                                   "after AuthAccepted"])
 def test_greeter_disconnecting_leaves_no_busy_slot_and_no_stray_session(daemon, build, accounts, fake_logind, ready,  # noqa: F811
                                                                         point):
     """The module accepts whatever it gets, even no answer at all, so a
@@ -317,6 +319,7 @@ def test_greeter_disconnecting_leaves_no_busy_slot_and_no_stray_session(daemon, 
         if point == "after AuthAccepted":
             assert launched
             d.wait_for(r"server: seat confirmed back on VT 7$", 15, since=mark)
+            greeter_takes_its_vt_back()
     assert footprint(d)[0] <= baseline[0] + 1, \
         f"descriptors grew from {baseline[0]} to {footprint(d)[0]}: {fd_targets(d.pid)}\n{d.describe()}"
     assert d.running()
@@ -357,6 +360,7 @@ def test_descriptor_exhaustion_is_logged_at_a_bounded_rate_and_the_daemon_recove
 
 # -- repetition: nothing creeps up ----------------------------------------------
 
+@pytest.mark.long_wait
 @pytest.mark.timeout(200)
 def test_a_greeter_crashing_100_times_leaks_nothing(daemon, build, accounts, fake_logind):
     crash = build.stage_script("crash-at-once", "#!/bin/sh\nexit 3\n")
@@ -376,7 +380,6 @@ def test_a_greeter_crashing_100_times_leaks_nothing(daemon, build, accounts, fak
     d.assert_no_line(r"greeter: spawn failed")
 
 
-@SECOND_SESSION_ON_A_VT
 @pytest.mark.timeout(240)
 def test_fifty_logins_in_a_row_leak_nothing(daemon, accounts, fake_logind, ready):  # noqa: F811
     # Each session stays until it has been seen painting: one that ended
@@ -395,7 +398,8 @@ def test_fifty_logins_in_a_row_leak_nothing(daemon, accounts, fake_logind, ready
         d.wait_for(rf"server: session \(pid {pid}\) is painting on VT {vt}$", 20, since=mark)
         release(ready)
         d.wait_for(rf"server: session pid {pid} exited", 20, since=mark)
-        d.wait_for(r"server: seat confirmed back on VT 7$|server: switch back to greeter VT failed", 20, since=mark)
+        d.wait_for(r"server: seat confirmed back on VT 7$", 20, since=mark)
+        greeter_takes_its_vt_back()
         wait_slot_free(d, accounts)
         if n in (10, 50):
             samples[n] = footprint(d) + (rss_kib(d.pid),)
