@@ -9,6 +9,7 @@
 
 #include "fd.hpp"
 #include "log.hpp"
+#include "toml.hpp"
 #include "utf8.hpp"
 
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include <fmt/format.h>
 #include <limits>
 #include <sys/stat.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 namespace {

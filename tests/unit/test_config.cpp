@@ -129,6 +129,26 @@ struct ErrorCase {
     std::vector<std::string> parts;  // every one must appear in the text
 };
 
+TEST(ParseConfig, NonAsciiWhereTheReaderLooksForBlanks) {
+    // The TOML reader's test for non-ASCII blanks had undefined behaviour
+    // for most of these characters (found by fuzzing); daemon/toml.hpp.
+    for (const char* text : {"[greeter]\xc3\xa9\n", "[greeter]\nvt = 7\xc2\xa1\n", "[greeter]\nvt = 7 \xe3\x80\x81\n",
+                             "[greeter]\nvt = 7 \xef\xb9\xbf\n"}) {
+        SCOPED_TRACE(text);
+        auto got = parse_config(text, "test.toml");
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().text.starts_with("TOML parse error at line ")) << got.error().text;
+    }
+    // A real non-ASCII blank is refused by name, as before.
+    auto blank = parse_config("[greeter]\xc2\xa0\n", "test.toml");
+    ASSERT_FALSE(blank.has_value());
+    EXPECT_TRUE(blank.error().text.ends_with("saw '\\u00A0'")) << blank.error().text;
+    // A continued line inside a multi-line string may start with anything.
+    auto continued = parse_config("[greeter]\nuser = \"\"\"x \\\n   \xc3\xbc\"\"\"\n", "test.toml");
+    ASSERT_TRUE(continued.has_value()) << continued.error().text;
+    EXPECT_EQ(continued->greeter.user, "x \xc3\xbc");
+}
+
 TEST(ParseConfig, RejectsWrongTypesWithKeyAndPosition) {
     const ErrorCase cases[] = {
         {"string vt", "[greeter]\nvt = \"x\"\n",
