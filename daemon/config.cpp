@@ -368,8 +368,11 @@ Result<Config> load_config(const std::vector<std::string>& args) {
         config = std::move(*parsed);
     }
 
+    // One read of the keyboard file serves both lists; a missing or
+    // unreadable file only means no layout variables.
+    const auto keyboard = read_text_file(keyboard_file_path);
     for (EnvList* env : {&config.session.environment, &config.greeter.environment}) {
-        add_keyboard_environment(*env);
+        if (keyboard) add_keyboard_variables(*env, *keyboard);
         add_seat_backend_environment(*env);
     }
     return config;

@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -190,7 +191,8 @@ asio::awaitable<void> sigterm(asio::signal_set& signals) {
 // Every task runs on a strand of its own over the loop's threads: the halves
 // of a race (`a || b`) and the tasks a task starts then never run at once,
 // while separate connections and tasks still use every worker.
-asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_io_executor loop) {
+asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_io_executor loop,
+                              std::function<void()> start_workers) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
 
@@ -205,6 +207,7 @@ asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_
     if (auto mode = set_mode(socket_path, 0660); !mode) co_return std::unexpected(mode.error());
     set_socket_group(socket_path, config.greeter.user);
     slog::info(Target::Server, "server: listening on {}", socket_path);
+    start_workers();
     if (auto loaded = load_system_libraries(); !loaded) co_return std::unexpected(loaded.error());
 
     auto session = std::make_shared<SessionSlot>();
@@ -257,7 +260,15 @@ Status run_server(std::string socket_path, Config config) {
     // the blocking pool still wakes whichever worker is idle.
     asio::io_context io(1);
     Status result = fail("server ended without a result");
-    asio::co_spawn(asio::make_strand(io), serve(std::move(socket_path), std::move(config), io.get_executor()),
+    // The other workers join once the socket listens: nothing before it
+    // needs them, and a greeter waiting to connect should not wait for them.
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    auto start_workers = [&io, &threads, workers] {
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    };
+    asio::co_spawn(asio::make_strand(io),
+                   serve(std::move(socket_path), std::move(config), io.get_executor(), start_workers),
                    [&](std::exception_ptr e, Status status) {
                        if (e) {
                            try {
@@ -270,9 +281,6 @@ Status run_server(std::string socket_path, Config config) {
                        }
                        io.stop();
                    });
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();
     // The other workers stop with the context; sessions and the greeter
     // started by the daemon keep running.
