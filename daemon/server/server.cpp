@@ -75,9 +75,8 @@ bool path_exists(const std::string& path) {
 }
 
 // A descriptor shortage cannot be solved by accepting again at once.
-bool is_shortage(const boost::system::error_code& ec) {
-    const int e = ec.value();
-    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+bool is_shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 void set_socket_group(const std::string& socket_path, const std::string& user) {
@@ -170,7 +169,7 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
         if (!conn) {
             const int err = conn.error();
             slog::error(Target::Server, "server: accept failed: {}", os_error_text(err));
-            if (is_shortage(boost::system::error_code(err, boost::system::system_category()))) {
+            if (is_shortage(err)) {
                 asio::steady_timer pause(ex, accept_backoff);
                 co_await pause.async_wait(asio::use_awaitable);
             }

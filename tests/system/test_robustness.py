@@ -327,6 +327,9 @@ def test_greeter_disconnecting_leaves_no_busy_slot_and_no_stray_session(daemon, 
 
 # -- descriptor exhaustion -----------------------------------------------------
 
+@pytest.mark.skipif("UBSAN_OPTIONS" in os.environ,
+                    reason="UBSan's vptr check probes memory through a pipe of its own: with the daemon out of "
+                           "descriptors it reports a valid object as having an invalid vptr and stops the daemon")
 @pytest.mark.timeout(90)
 def test_descriptor_exhaustion_is_logged_at_a_bounded_rate_and_the_daemon_recovers(daemon, accounts, fake_logind):
     d = daemon(logind=fake_logind(), wait=True)
