@@ -340,11 +340,17 @@ asio::awaitable<Result<bool>> LogindClient::switch_to(std::uint32_t vt, std::chr
         co_return fail(fmt::format("Seat.SwitchTo( {} ): {}", vt, *reply.error));
     }
 
+    const bool confirmed = co_await confirm_foreground(vt, deadline, vt_active);
+    co_return confirmed;
+}
+
+asio::awaitable<bool> confirm_foreground(std::uint32_t vt, std::chrono::steady_clock::time_point deadline,
+                                         std::function<Result<std::uint16_t>()> foreground) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer sleep(ex);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        auto active = vt_active();
+        auto active = foreground();
         if (active && *active == vt) co_return true;
         sleep.expires_after(poll_interval);
         co_await sleep.async_wait(asio::use_awaitable);

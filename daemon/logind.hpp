@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -37,3 +38,10 @@ private:
     explicit LogindClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<Impl> impl_;
 };
+
+// The second half of `switch_to`: asks `foreground` (the kernel's VT in
+// front) at once and then every 100 ms; true when it shows `vt`, false at
+// the first check at or past the deadline (so a spent deadline asks nothing).
+// A failed query is ignored.
+boost::asio::awaitable<bool> confirm_foreground(std::uint32_t vt, std::chrono::steady_clock::time_point deadline,
+                                                std::function<Result<std::uint16_t>()> foreground);

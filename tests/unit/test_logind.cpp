@@ -341,3 +341,42 @@ TEST_F(LogindClientTest, ConcurrentCallsShareOneConnection) {
     EXPECT_TRUE(std::get<1>(*outcome).value_or(false));
     EXPECT_FALSE(std::get<2>(*outcome));
 }
+
+TEST(ConfirmForeground, AsksUntilTheDeadlineAndNeverAfter) {
+    // `in_front_from`: the check (1-based) from which the kernel shows the
+    // VT; 0 never. `failing`: checks before it whose query fails.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds budget;
+        int in_front_from;
+        int failing;
+        bool confirmed;
+        int min_checks, max_checks;
+    };
+    const Case cases[] = {
+        {"deadline already passed", -1ms, 1, 0, false, 0, 1},
+        {"in front at once", 2000ms, 1, 0, true, 1, 1},
+        {"in front at the third check", 2000ms, 3, 0, true, 3, 3},
+        {"failed queries are ignored", 2000ms, 3, 2, true, 3, 3},
+        {"never in front", 250ms, 0, 0, false, 2, 4},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int checks = 0;
+        auto foreground = [&]() -> Result<std::uint16_t> {
+            ++checks;
+            if (checks <= tc.failing) return fail("VT_GETSTATE: test failure");
+            return static_cast<std::uint16_t>(tc.in_front_from != 0 && checks >= tc.in_front_from ? 9 : 1);
+        };
+        asio::io_context io;
+        std::optional<bool> confirmed;
+        const auto deadline = std::chrono::steady_clock::now() + tc.budget;
+        asio::co_spawn(io, confirm_foreground(9, deadline, foreground),
+                       [&](std::exception_ptr, bool result) { confirmed = result; });
+        io.run();
+        ASSERT_TRUE(confirmed.has_value());
+        EXPECT_EQ(*confirmed, tc.confirmed);
+        EXPECT_GE(checks, tc.min_checks);
+        EXPECT_LE(checks, tc.max_checks);
+    }
+}
