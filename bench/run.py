@@ -205,7 +205,7 @@ class Bench:
         self.cleanups.append(self.elogind.stop)
         self.stacks = PamStacks()
         self.cleanups.append(self.stacks.close)
-        self.tools = FakeTools(plymouth="absent")
+        self.tools = FakeTools(self.build.helper("fake_tool"), plymouth="absent")
         self.cleanups.append(self.tools.close)
         self.tmp = tempfile.mkdtemp(prefix="sentrel-bench-")
         self.cleanups.append(lambda: subprocess.run(["rm", "-rf", self.tmp], check=False))

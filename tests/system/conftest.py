@@ -204,8 +204,8 @@ def pam_stack():
 
 
 @pytest.fixture
-def fake_tools():
-    t = FakeTools()
+def fake_tools(build):
+    t = FakeTools(build.helper("fake_tool"))
     yield t
     t.close()
 

@@ -175,7 +175,7 @@ def test_plymouth_outcomes_do_not_stop_start_up(daemon, fake_tools, mode, level,
         waited = log_time(line) - log_time(listening)
         assert 4.9 <= waited <= 10, waited
         # It is left running, neither killed nor waited for.
-        pids = [p for p in d.cgroup.pids() if proc.cmdline(p)[:1] == ["sleep"] and "30" in proc.cmdline(p)]
+        pids = [p for p in d.cgroup.pids() if proc.cmdline(p) == ["plymouth", "quit", "--retain-splash"]]
         assert pids, "the hanging plymouth was ended by the daemon"
     # And the start-up went on to serve.
     mark = d.mark()

@@ -402,7 +402,7 @@ class Demo:
             "sentrel-greeter": with_session(PERMIT, f"session required {module} class=greeter"),
             "sentrel-autologin": DENY,
         }, default=None)
-        tools = FakeTools()
+        tools = FakeTools(build.helper("fake_tool"))
         self.cleanup(tools.close)
 
         greeter = build.stage(os.path.join(build.root, "sentrel-greeter"))

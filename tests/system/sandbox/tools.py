@@ -1,5 +1,6 @@
 """Fake outside programs first in PATH: `systemctl` and `plymouth` record
-their arguments instead of acting, so no test can power the machine off."""
+their arguments instead of acting, so no test can power the machine off.
+Each is a copy of the build's static `fake_tool` helper (see its source)."""
 
 import os
 import shutil
@@ -8,22 +9,14 @@ import tempfile
 
 from . import proc
 
-SCRIPT = """#!/bin/sh
-# Fake {tool}: records its arguments, one call per line, tab-separated.
-dir='{dir}'
-(IFS='\t'; printf '%s\\n' "$*") >> "$dir/records/{tool}"
-echo $$ >> "$dir/pids"
-if [ -f "$dir/{tool}.hang" ]; then exec sleep "$(cat "$dir/{tool}.hang")"; fi
-if [ -f "$dir/{tool}.exit" ]; then exit "$(cat "$dir/{tool}.exit")"; fi
-exit 0
-"""
-
 TOOLS = ("systemctl", "plymouth")
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 class FakeTools:
-    def __init__(self, plymouth="exit"):
+    def __init__(self, program, plymouth="exit"):
+        """program: the built test-helpers/fake_tool."""
+        self.program = program
         self.dir = tempfile.mkdtemp(prefix="sentrel-tools-")
         os.chmod(self.dir, 0o755)
         self.bin = os.path.join(self.dir, "bin")
@@ -36,8 +29,7 @@ class FakeTools:
 
     def _write(self, tool):
         path = os.path.join(self.bin, tool)
-        with open(path, "w") as f:
-            f.write(SCRIPT.format(tool=tool, dir=self.dir))
+        shutil.copyfile(self.program, path)
         os.chmod(path, 0o755)
 
     def plymouth(self, mode):
@@ -79,6 +71,12 @@ class FakeTools:
         except FileNotFoundError:
             return []
 
+    def _is_ours(self, pid):
+        try:
+            return os.path.dirname(os.readlink(f"/proc/{pid}/exe")) == self.bin
+        except OSError:
+            return False
+
     def close(self):
         # A hanging fake outlives the daemon by design; it is ours to end.
         try:
@@ -87,6 +85,6 @@ class FakeTools:
         except FileNotFoundError:
             pids = []
         for pid in pids:
-            if proc.pid_alive(pid) and proc.cmdline(pid)[:1] == ["sleep"]:
+            if proc.pid_alive(pid) and self._is_ours(pid):
                 proc.kill_pid(pid, signal.SIGKILL)
         shutil.rmtree(self.dir, ignore_errors=True)
