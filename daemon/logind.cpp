@@ -102,8 +102,12 @@ struct LogindClient::Impl : std::enable_shared_from_this<LogindClient::Impl> {
     // and closes the descriptor itself), and closing the bus frees every
     // call still pending.
     ~Impl() {
+        // Written out first: a fork must not wait on the bus for the gate.
+        (void)sd_bus_flush(bus.get());
+        auto held = socket_registry::hold();
         registered.reset();
         descriptor.release();
+        bus.reset();
     }
 
     Strand strand;

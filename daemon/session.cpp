@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "session_child.hpp"
+#include "socket_registry.hpp"
 #include "utf8.hpp"
 #include "vt.hpp"
 
@@ -168,7 +169,7 @@ Result<pid_t> launch_session(PamTransaction transaction, const UserRecord& user,
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
+    const pid_t pid = socket_registry::fork();
     if (pid == 0) run_session_keeper(transaction, plan);
     const int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace socket_registry {
@@ -15,8 +16,11 @@ constexpr std::uint64_t max_tracked = 1u << 24;
 
 std::atomic<std::uint64_t>* words = nullptr;
 std::uint64_t word_count = 0;
+std::mutex gate;
 
 }  // namespace
+
+std::unique_lock<std::mutex> hold() { return std::unique_lock(gate); }
 
 void init() {
     if (words) return;
@@ -44,6 +48,31 @@ void add(int fd) {
 void remove(int fd) {
     if (fd < 0 || static_cast<std::uint64_t>(fd) / 64 >= word_count) return;
     words[fd / 64].fetch_and(~(std::uint64_t{1} << (fd % 64)), std::memory_order_relaxed);
+}
+
+int socket(int domain, int type, int protocol) {
+    auto held = hold();
+    const int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    if (fd >= 0) add(fd);
+    return fd;
+}
+
+pid_t fork() {
+    auto held = hold();
+    return ::fork();
+}
+
+int accept(int listener) {
+    auto held = hold();
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) add(fd);
+    return fd;
+}
+
+void Fd::reset() {
+    if (fd_ < 0) return;
+    const int fd = release();
+    close_registered(fd, [fd] { ::close(fd); });
 }
 
 void close_all_in_child() {

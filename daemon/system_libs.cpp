@@ -14,6 +14,7 @@
 #define SENTREL_SD_BUS_FUNCTIONS(X)                                                                      \
     X(sd_bus_call_async)                                                                                 \
     X(sd_bus_error_has_name)                                                                             \
+    X(sd_bus_flush)                                                                                      \
     X(sd_bus_flush_close_unref)                                                                          \
     X(sd_bus_get_events)                                                                                 \
     X(sd_bus_get_fd)                                                                                     \
@@ -129,6 +130,7 @@ Status load_system_libraries() {
 extern "C" {
 
 int sd_bus_open_system(sd_bus** bus) { return loaded().sd_bus_open_system(bus); }
+int sd_bus_flush(sd_bus* bus) { return loaded().sd_bus_flush(bus); }
 sd_bus* sd_bus_flush_close_unref(sd_bus* bus) { return loaded().sd_bus_flush_close_unref(bus); }
 int sd_bus_get_fd(sd_bus* bus) { return loaded().sd_bus_get_fd(bus); }
 int sd_bus_get_events(sd_bus* bus) { return loaded().sd_bus_get_events(bus); }

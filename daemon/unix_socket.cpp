@@ -13,14 +13,12 @@ Result<UnixListener> bind_listener(const std::string& path) {
     if (path.size() >= sizeof addr.sun_path) return fail("path must be shorter than SUN_LEN");
     std::memcpy(addr.sun_path, path.data(), path.size());
 
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    socket_registry::Fd fd(socket_registry::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!fd) return std::unexpected(os_error(errno));
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) < 0) return std::unexpected(os_error(errno));
     if (::listen(fd.get(), -1) < 0) return std::unexpected(os_error(errno));
-    UnixListener listener{std::move(fd), {}, path};
-    listener.registration = socket_registry::Registered(listener.fd.get());
-    return listener;
+    return UnixListener{std::move(fd), path};
 }
 
 Status set_mode(const std::string& path, mode_t mode) {

@@ -3,15 +3,13 @@
 #pragma once
 
 #include "error.hpp"
-#include "fd.hpp"
 #include "socket_registry.hpp"
 
 #include <string>
 #include <sys/types.h>
 
 struct UnixListener {
-    UniqueFd fd;
-    socket_registry::Registered registration;  // after fd: dropped first
+    socket_registry::Fd fd;
     std::string path;
 };
 

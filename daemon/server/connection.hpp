@@ -12,8 +12,7 @@
 using Stream = boost::asio::local::stream_protocol::socket;
 
 struct Connection {
-    Stream socket;
-    socket_registry::Registered registration;  // after the socket: dropped first
+    socket_registry::Owned<Stream> socket;
 };
 
 // Serves one connection; protocol and I/O failures are returned.

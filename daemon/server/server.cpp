@@ -131,11 +131,10 @@ void release_kept_splash() {
 asio::awaitable<std::expected<Connection, int>> accept_one(asio::local::stream_protocol::acceptor& acceptor,
                                                            const asio::any_io_executor& loop) {
     for (;;) {
-        // accept4 so that the descriptor is close-on-exec from its birth.
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = socket_registry::accept(acceptor.native_handle());
         if (fd >= 0) {
-            Connection conn{Stream(asio::make_strand(loop)), socket_registry::Registered(fd)};
-            conn.socket.assign(asio::local::stream_protocol(), fd);
+            Connection conn{socket_registry::Owned<Stream>(asio::make_strand(loop))};
+            conn.socket.adopt(fd);
             co_return conn;
         }
         if (errno == EINTR) continue;
@@ -237,8 +236,8 @@ asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_
                    log_failure("greeter supervisor"));
     if (armed) asio::co_spawn(asio::make_strand(loop), run_autologin(shared), log_failure("autologin"));
 
-    asio::local::stream_protocol::acceptor acceptor(ex);
-    acceptor.assign(asio::local::stream_protocol(), listener->fd.release());
+    socket_registry::Owned<asio::local::stream_protocol::acceptor> acceptor(ex);
+    acceptor.adopt(listener->fd.release());
     co_await (accept_loop(acceptor, shared, loop) || sigterm(signals));
 
     slog::info(Target::Server, "server: SIGTERM, releasing {}", socket_path);

@@ -109,11 +109,11 @@ void remove_if_ours(const std::string& path, const std::optional<Binding>& bindi
 }
 
 // One connection on the ready socket, or the errno of a failed accept.
-asio::awaitable<std::expected<UniqueFd, int>> accept_ready(asio::local::stream_protocol::acceptor& acceptor) {
+asio::awaitable<std::expected<socket_registry::Fd, int>> accept_ready(
+    asio::local::stream_protocol::acceptor& acceptor) {
     for (;;) {
-        // accept4 so that the connection is close-on-exec from its birth.
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) co_return UniqueFd(fd);
+        const int fd = socket_registry::accept(acceptor.native_handle());
+        if (fd >= 0) co_return socket_registry::Fd(fd);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(errno);
         boost::system::error_code ec;
@@ -137,15 +137,13 @@ asio::awaitable<bool> wait_for_paint(asio::local::stream_protocol::acceptor& acc
         co_return false;
     }
 
-    asio::local::stream_protocol::socket connection(ex);
-    connection.assign(asio::local::stream_protocol(), accepted->release());
-    socket_registry::Registered registration(connection.native_handle());  // after the socket: dropped first
+    socket_registry::Owned<asio::local::stream_protocol::socket> connection(ex);
+    connection.adopt(accepted->release());
     unsigned char byte = 0;
     boost::system::error_code ec;
     const std::size_t n =
         co_await connection.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-    registration.reset();
-    connection.close(ec);
+    connection.close();
     co_return n == 1 && byte == painted_byte;
 }
 
@@ -282,14 +280,11 @@ asio::awaitable<void> watch_painting(UnixListener listener, std::string socket_p
     auto ex = co_await asio::this_coro::executor;
     const std::optional<Binding> binding = ownership().take(listener.fd.get());
 
-    asio::local::stream_protocol::acceptor acceptor(ex);
-    acceptor.assign(asio::local::stream_protocol(), listener.fd.release());
-    auto registration = std::move(listener.registration);  // after the acceptor: dropped first
+    socket_registry::Owned<asio::local::stream_protocol::acceptor> acceptor(ex);
+    acceptor.adopt(listener.fd.release());
 
     const bool painted = co_await wait_for_paint(acceptor, socket_path);
-    registration.reset();
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
+    acceptor.close();
     remove_if_ours(socket_path, binding);
 
     if (painted) {

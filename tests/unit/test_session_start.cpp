@@ -4,6 +4,7 @@
 // alone. The VT tests need root and a VT layer and use only tty12.
 #include "log.hpp"
 #include "server/session_start.hpp"
+#include "unix_fixtures.hpp"
 #include "vt.hpp"
 
 #include <gtest/gtest.h>
@@ -38,20 +39,6 @@ bool have_console() { return ::geteuid() == 0 && ::access("/dev/tty0", F_OK) == 
     do {                  \
         if (!have_console()) GTEST_SKIP() << "needs root and /dev/tty0"; \
     } while (0)
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/sentrel-session-start-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    [[nodiscard]] const std::string& path() const { return path_; }
-    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -107,18 +94,6 @@ private:
     std::FILE* file_;
     int saved_ = -1;
 };
-
-int connect_to(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Runs one watch to its end; false when it did not end within `limit`.
 bool run_watch(UnixListener listener, const std::string& path, pid_t pid, std::uint32_t vt,
