@@ -288,6 +288,9 @@ def test_daemon_runs_sentrel_greeter_on_its_vt(daemon, build, accounts, vts, soc
     """The daemon's own greeter: started on VT 7 with the VT as its terminal
     (its standard output is the session log), and a login typed on VT 7."""
     greeter = build.stage(os.path.join(build.root, "sentrel-greeter"))
+    # An earlier greeter's prompt left on VT 7 would let the name be typed
+    # before this greeter reads (and first flushes) its input.
+    vts.clear_screen(7)
     d = unix_daemon(daemon, socket_path=socket_path, config={
         "greeter": {"command": greeter, "environment": [["SENTREL_SOCKET", socket_path]]},
         "session": {"default_command": painting_session(build)}})

@@ -427,7 +427,7 @@ class Demo:
         }
         # The greeter VT may still show an earlier greeter's prompt; only
         # the one this daemon starts may count.
-        write_to_vt(GREETER_VT, b"\033[H\033[2J")
+        vt.clear_screen(GREETER_VT)
         colour = sys.stdout.isatty() and not os.environ.get("NO_COLOR")
         self.daemon = Daemon(build.daemon, config=config, pam_dir=pam_dir, bus_env=bus.env, tools=tools,
                              socket_path=socket_path, no_color=not colour)

@@ -23,6 +23,16 @@ def _open(path):
     return os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
 
 
+def clear_screen(n):
+    """Blanks VT n, so that text an earlier program left on it (a login
+    prompt) cannot be taken for what the next program shows."""
+    fd = _open(f"/dev/tty{n}")
+    try:
+        os.write(fd, b"\033[H\033[2J")
+    finally:
+        os.close(fd)
+
+
 def vt_state():
     """(active VT, bit mask of allocated VTs 1..15)."""
     fd = _open("/dev/tty0")
