@@ -79,7 +79,8 @@ asio::awaitable<void> hand_over_greeter_vt(const LogindClient& logind, std::uint
 
 // One pass: start the greeter, hand the VT over on a first start, and wait
 // for the greeter to exit.
-asio::awaitable<Status> run_greeter_once(GreeterConfig greeter, const LogindClient& logind, bool first_start) {
+asio::awaitable<Status> run_greeter_once(GreeterConfig greeter, const LogindClient& logind, bool first_start,
+                                         RuntimeRecord& record) {
     auto user = lookup_user(greeter.user);
     if (!user) co_return std::unexpected(user.error());
     std::string tty = vt_device(greeter.vt);
@@ -97,12 +98,14 @@ asio::awaitable<Status> run_greeter_once(GreeterConfig greeter, const LogindClie
     if (!launched) co_return std::unexpected(launched.error());
     pid_t pid = *launched;
     slog::info(slog::Target::Greeter, "greeter: forked pid {} on VT {}", pid, greeter.vt);
+    record.set_greeter(pid);
 
     if (first_start) co_await hand_over_greeter_vt(logind, greeter.vt);
 
     auto wait_job = blocking::spawn(ex, [pid] { return wait_session(pid); });
     auto waited = co_await wait_job.join();
     if (waited.index() == 1) co_return fail("greeter wait task join: " + std::get<1>(waited));
+    record.clear_greeter();
     slog::info(slog::Target::Greeter, "greeter: exited");
     co_return Status{};
 }
@@ -111,8 +114,14 @@ asio::awaitable<Status> run_greeter_once(GreeterConfig greeter, const LogindClie
 
 asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<SessionSlot> session,
                                          std::shared_ptr<WakeSignal> greeter_wake,
-                                         std::shared_ptr<LogindClient> logind, bool autologin_armed) {
-    if (autologin_armed) {
+                                         std::shared_ptr<LogindClient> logind, bool autologin_armed,
+                                         std::shared_ptr<RuntimeRecord> record) {
+    if (session->read().active()) {
+        // A session adopted from an earlier instance of the daemon holds
+        // the display (and autologin, finding the slot busy, skips): the
+        // greeter comes after that session ends.
+        while (!session->read().idle()) co_await greeter_wake->wait();
+    } else if (autologin_armed) {
         // The autologin session owns the display first; the greeter comes
         // after its first end_session, once no login is in progress.
         do {
@@ -122,7 +131,7 @@ asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<
 
     bool first_start = true;
     for (;;) {
-        auto ran = co_await run_greeter_once(greeter, *logind, first_start);
+        auto ran = co_await run_greeter_once(greeter, *logind, first_start, *record);
         if (!ran) {
             slog::error(slog::Target::Greeter, "greeter: spawn failed: {}, retrying in {}s", ran.error().text,
                         std::chrono::duration_cast<std::chrono::seconds>(retry_delay).count());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "config.hpp"
+#include "server/runtime_record.hpp"
 #include "server/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,4 +13,5 @@
 
 boost::asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<SessionSlot> session,
                                                 std::shared_ptr<WakeSignal> greeter_wake,
-                                                std::shared_ptr<LogindClient> logind, bool autologin_armed);
+                                                std::shared_ptr<LogindClient> logind, bool autologin_armed,
+                                                std::shared_ptr<RuntimeRecord> record);

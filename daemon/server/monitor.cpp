@@ -6,6 +6,9 @@
 #include "log.hpp"
 #include "vt.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 using namespace std::chrono_literals;
@@ -27,21 +30,11 @@ boost::asio::awaitable<void> reset_to_text(std::uint32_t vt, Done done) {
         done();
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> session,
-                                             std::shared_ptr<WakeSignal> greeter_wake,
-                                             std::shared_ptr<LogindClient> logind,
-                                             blocking::JoinHandle<std::int32_t> wait_handle, pid_t pid,
-                                             std::uint32_t vt, std::uint32_t greeter_vt) {
-    slog::info(Target::Server, "server: monitor_session for pid {} watching", pid);
-
-    auto waited = co_await wait_handle.join();
-    if (waited.index() == 1)
-        slog::error(Target::Server, "server: wait task join: {}", std::get<1>(waited));
-    else
-        slog::info(Target::Server, "server: session pid {} exited (raw status {})", pid, std::get<0>(waited));
-
+// Steps after the session's end: its VT back to text, the display back to
+// the greeter, the slot freed.
+boost::asio::awaitable<void> return_to_greeter(SessionSlot& session, WakeSignal& greeter_wake,
+                                               const LogindClient& logind, std::uint32_t vt,
+                                               std::uint32_t greeter_vt) {
     co_await reset_to_text(vt, [vt] { slog::info(Target::Server, "server: reset tty{} to KD_TEXT/VT_AUTO", vt); });
 
     auto graphics = co_await blocking::run([greeter_vt] { return vt_set_graphics(greeter_vt); });
@@ -53,7 +46,7 @@ boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> sessio
         slog::info(Target::Server, "server: tty{} \u2192 KD_GRAPHICS", greeter_vt);
 
     slog::info(Target::Server, "server: switching back to greeter VT {}", greeter_vt);
-    auto switched = co_await logind->switch_to(greeter_vt, switch_limit);
+    auto switched = co_await logind.switch_to(greeter_vt, switch_limit);
     bool confirmed = false;
     if (!switched)
         slog::error(Target::Server, "server: switch back to greeter VT failed: {}", switched.error().text);
@@ -72,5 +65,43 @@ boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> sessio
             slog::warn(Target::Server, "server: tty{} back to KD_TEXT so the console stays usable", greeter_vt);
         });
 
-    end_session(*session, *greeter_wake);
+    end_session(session, greeter_wake);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> session,
+                                             std::shared_ptr<WakeSignal> greeter_wake,
+                                             std::shared_ptr<LogindClient> logind,
+                                             blocking::JoinHandle<std::int32_t> wait_handle, pid_t pid,
+                                             std::uint32_t vt, std::uint32_t greeter_vt) {
+    slog::info(Target::Server, "server: monitor_session for pid {} watching", pid);
+
+    auto waited = co_await wait_handle.join();
+    if (waited.index() == 1)
+        slog::error(Target::Server, "server: wait task join: {}", std::get<1>(waited));
+    else
+        slog::info(Target::Server, "server: session pid {} exited (raw status {})", pid, std::get<0>(waited));
+
+    co_await return_to_greeter(*session, *greeter_wake, *logind, vt, greeter_vt);
+}
+
+boost::asio::awaitable<void> monitor_adopted_session(std::shared_ptr<SessionSlot> session,
+                                                     std::shared_ptr<WakeSignal> greeter_wake,
+                                                     std::shared_ptr<LogindClient> logind, UniqueFd pidfd,
+                                                     pid_t pid, std::uint32_t vt, std::uint32_t greeter_vt) {
+    slog::info(Target::Server, "server: monitor_session for pid {} watching", pid);
+    // Not this instance's child: its end is seen through the pidfd, and its
+    // status went to whoever reaps it now.
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor fd(ex, pidfd.release());
+    boost::system::error_code ec;
+    co_await fd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec)
+        slog::error(Target::Server, "server: wait for session pid {}: {}", pid, os_error_text(ec.value()));
+    else
+        slog::info(Target::Server, "server: session pid {} exited", pid);
+
+    co_await return_to_greeter(*session, *greeter_wake, *logind, vt, greeter_vt);
 }

@@ -8,8 +8,10 @@
 #include "server/connection.hpp"
 #include "server/autologin.hpp"
 #include "server/foreground.hpp"
+#include "server/runtime_record.hpp"
 #include "server/spawn.hpp"
 #include "server/state.hpp"
+#include "server/takeover.hpp"
 #include "socket_registry.hpp"
 #include "system_libs.hpp"
 #include "unix_socket.hpp"
@@ -208,7 +210,9 @@ asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_
     start_workers();
     if (auto loaded = load_system_libraries(); !loaded) co_return std::unexpected(loaded.error());
 
-    auto session = std::make_shared<SessionSlot>();
+    const std::string record_path = runtime_record_path(run_dir);
+    auto record = std::make_shared<RuntimeRecord>(record_path);
+    auto session = std::make_shared<SessionSlot>(record);
     auto greeter_wake = std::make_shared<WakeSignal>(ex);
     const bool armed = autologin_armed(config.autologin);
     if (armed) slog::info(Target::Server, "server: autologin armed for {}", config.autologin.username);
@@ -230,9 +234,11 @@ asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_
     signals.add(SIGTERM, ec);
     if (ec) co_return fail(os_error_text(ec.value()));
 
+    co_await take_over_earlier_instance(record_path, *record, shared);
+
     asio::co_spawn(asio::make_strand(loop), watch_foreground(session), log_failure("foreground watcher"));
     asio::co_spawn(asio::make_strand(loop),
-                   greeter_supervisor(shared->config.greeter, session, greeter_wake, shared->logind, armed),
+                   greeter_supervisor(shared->config.greeter, session, greeter_wake, shared->logind, armed, record),
                    log_failure("greeter supervisor"));
     if (armed) asio::co_spawn(asio::make_strand(loop), run_autologin(shared), log_failure("autologin"));
 

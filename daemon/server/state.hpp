@@ -15,6 +15,8 @@
 #include <string>
 #include <sys/types.h>
 
+class RuntimeRecord;
+
 struct SlotState {
     enum class Kind { Idle, Authenticating, Active };
     Kind kind = Kind::Idle;
@@ -29,6 +31,11 @@ struct SlotState {
 // for a read or a read-and-set, never across an await.
 class SessionSlot {
 public:
+    SessionSlot() = default;
+    // A running session is also written to `record`, for an instance of
+    // the daemon started after this one.
+    explicit SessionSlot(std::shared_ptr<RuntimeRecord> record) : record_(std::move(record)) {}
+
     [[nodiscard]] SlotState read() const {
         std::lock_guard lock(mutex_);
         return state_;
@@ -41,19 +48,14 @@ public:
         state_ = SlotState{SlotState::Kind::Authenticating};
         return std::nullopt;
     }
-    void set_active(pid_t pid, std::uint32_t vt) {
-        std::lock_guard lock(mutex_);
-        state_ = SlotState{SlotState::Kind::Active, pid, vt};
-    }
+    void set_active(pid_t pid, std::uint32_t vt);
     // Only through end_session, so the greeter supervisor is always woken.
-    void set_idle() {
-        std::lock_guard lock(mutex_);
-        state_ = SlotState{};
-    }
+    void set_idle();
 
 private:
     mutable std::mutex mutex_;
     SlotState state_;
+    std::shared_ptr<RuntimeRecord> record_;
 };
 
 // A wake-up with one stored permit: notifies while nobody waits collapse
