@@ -492,7 +492,10 @@ def test_sigterm_in_the_middle_of_a_login(daemon, build, accounts, fake_logind):
 
 @pytest.mark.timeout(120)
 def test_a_restarted_daemon_serves_while_the_old_session_runs(daemon, accounts, fake_logind, ready, vts):  # noqa: F811
-    ready.set(byte=1, stay=90)
+    """The old session is adopted (test_restart.py has the whole story):
+    the new daemon answers at once, refuses a second login as busy, and
+    after the session's end logs the next user in."""
+    ready.set(byte=1, stay=90, release=release_file(ready))
     logind = fake_logind()
     config = {"session": {"default_command": ready.path}}
     first = daemon(config=config, logind=logind, wait=True)
@@ -505,13 +508,15 @@ def test_a_restarted_daemon_serves_while_the_old_session_runs(daemon, accounts, 
     assert proc.pid_alive(pid), "the session ended with the daemon"
 
     second = daemon(config=config, logind=logind, socket_path=first.socket_path, wait=True)
-    assert_served = slot_answer(second, accounts)
-    assert assert_served == NOBODY_REJECTED
+    assert slot_answer(second, accounts) == {"type": "Error",
+                                             "description": f"session already active on VT {vt} (pid {pid})"}
+    release(ready)
+    second.wait_for(rf"server: session pid {pid} exited$", 30)
+    os.unlink(release_file(ready))
+    ready.set(byte=1, stay=90)
     mark = second.mark()
     vt2 = login(second, accounts)
-    assert vt2 != vt, "the new daemon put a session on the VT the old one still uses"
     session_pid(second, vt2, mark)
-    assert proc.pid_alive(pid)
 
 
 # -- hostile input ----------------------------------------------------------------
