@@ -21,7 +21,6 @@
 #include "session_child.hpp"
 
 #include "descriptor_limit.hpp"
-#include "socket_registry.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -31,7 +30,9 @@
 #include <grp.h>
 #include <string>
 #include <string_view>
+#include <syslog.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,25 @@ void reset_signal_dispositions() {
 }
 
 void set_mask(const sigset_t& mask) { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+
+// The keeper does not exec, so close-on-exec does not protect it: every
+// descriptor of the daemon's would live on in it for the session's whole
+// life. Not only the daemon's sockets, but whatever another thread held
+// open at the instant of the fork: a VT device during a query (the kernel
+// would count that VT as in use), a pidfd, the runtime's event descriptors.
+// The keeper needs only its standard descriptors.
+void close_inherited_descriptors() {
+    // The C library forgets its syslog socket first: once the number is
+    // reused (by a PAM module's socket), a module's syslog call would write
+    // into it, or close it. The syslog lock is free here, as no PAM call
+    // of the daemon runs while a keeper is forked.
+    closelog();
+    if (close_range(3, ~0U, 0) == 0) return;
+    // Kernels without close_range.
+    rlimit lim{};
+    const rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
+}
 
 extern "C" void forward_sigterm(int) {
     const int saved = errno;
@@ -190,7 +210,7 @@ void place_on(int fd, int target) {
     sigaddset(&term_only, SIGTERM);
     set_mask(term_only);
 
-    socket_registry::close_all_in_child();
+    close_inherited_descriptors();
     descriptor_limit::restore_in_child();
     // No module may reach the daemon's conversation from here: its channels
     // are served by threads this process does not have.

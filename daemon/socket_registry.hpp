@@ -1,9 +1,10 @@
 // The registry of the daemon's own sockets (control listener, greeter
-// connections, ready-socket listeners, the bus connection). A forked session
-// keeper closes every one of them right after the fork, before any PAM call,
-// so that nothing of the daemon's outlives it inside a session's process
-// tree. The registry is a lock-free bitmap so the keeper can read it after a
-// fork in a multi-threaded process.
+// connections, ready-socket listeners, the bus connection), so that nothing
+// of the daemon's outlives a fork inside a session's process tree. The
+// registry is a lock-free bitmap so a child can read it after a fork in a
+// multi-threaded process. (The session keeper now closes every descriptor
+// above the standard ones right after the fork, which covers these sockets
+// and whatever else another thread held open at that instant.)
 //
 // A keeper does not exec, so close-on-exec does not protect it: a socket
 // that is open but not (or no longer) listed when a keeper is forked would

@@ -6,6 +6,7 @@ program (see test_spawn.py for the runner)."""
 import grp
 import os
 import pwd
+import re
 import signal
 import stat
 import subprocess
@@ -265,6 +266,39 @@ def test_keeper_of_a_greeter_login_holds_none_of_the_daemons_sockets(build, acco
 
     p.release()
     d.wait_for(r"session: child exited \(status raw 0\)", timeout=15)
+
+
+def test_keepers_hold_nothing_of_the_daemons_but_the_standard_descriptors(build, accounts, daemon, fake_logind,
+                                                                         probe, vts, session_log_cleanup):
+    """A keeper does not exec, so close-on-exec does not protect it: a
+    descriptor another thread of the daemon holds at the moment of the fork
+    (a VT device a query has open, the pidfd of a plymouth that still runs)
+    would live on in it for the session's whole life, and a VT would look in
+    use to the kernel. With a plymouth that never returns the daemon holds
+    its pidfd for good; PAM stacks that open nothing leave the keepers their
+    standard descriptors and nothing else."""
+    p = probe()
+    d = daemon(logind=fake_logind(), plymouth="hang",
+               config={"session": {"default_command": p.path, "environment": p.env(hold=True)}})
+    d.wait_for(r"server: plymouth quit did not return", timeout=15)
+    assert any(t == "anon_inode:[pidfd]" for t in fd_targets(d.pid).values())
+    greeter_keeper = int(re.search(r"forked pid (\d+)",
+                                   d.wait_for(r"greeter: forked pid \d+ on VT 7$", timeout=15)).group(1))
+    greeter = d.connect(uid=accounts.greeter.uid)
+    greeter.send({"type": "BeginAuth", "username": accounts.alice.name})
+    while True:
+        msg = greeter.recv(timeout=30)
+        if msg["type"] == "SessionReady":
+            break
+        assert msg["type"] == "AuthAccepted", msg
+    session_keeper = p.report()["ppid"]
+
+    for keeper in (greeter_keeper, session_keeper):
+        assert stat_fields(keeper)["ppid"] == d.pid
+        fds = fd_targets(keeper)
+        assert sorted(fds) == [0, 1, 2], sorted(fds.items())
+        assert not any(t.startswith("/dev/tty") for t in fds.values()), fds
+    p.release()
 
 
 # -- accounts with unusual password entries -----------------------------------
