@@ -33,6 +33,7 @@
 #include <syslog.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,18 +147,32 @@ void place_on(int fd, int target) {
     }
 }
 
+// The log of a VT is a new file at every launch. The one before belonged
+// to the VT's last user, who may still hold a descriptor or a hard link to
+// it, or have opened its mode to everyone: reusing it in place would hand
+// them what the next user's session writes. So the name is unlinked and a
+// file made afresh, exclusively and without following a link. Append mode,
+// so a rotation that copies and truncates the file leaves no hole of zeros
+// before the next write.
+int open_fresh_log(const char* path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (unlink(path) < 0 && errno != ENOENT) return -1;
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 [[noreturn]] void run_payload(const ChildPlan& plan, std::vector<std::string>& pam_env) {
     reset_signal_dispositions();
     sigset_t empty;
     sigemptyset(&empty);
     set_mask(empty);
 
-    // O_NOFOLLOW: the file lives in a directory the user may be able to
-    // write to through an earlier session, and root must not follow a link
-    // planted there.
-    const int log = open(plan.log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int log = open_fresh_log(plan.log_path);
     if (log >= 0) {
         (void)fchown(log, plan.uid, plan.gid);
+        (void)fchmod(log, 0600);
         place_on(log, STDOUT_FILENO);
         place_on(log, STDERR_FILENO);
         if (log > 2) close(log);

@@ -156,33 +156,67 @@ def test_session_sees_its_account_terminal_and_environment(build, accounts, spaw
     assert log_of(vt).splitlines() == ["probe: stdout line", "probe: stderr line"]
 
 
-def test_next_launch_on_the_vt_truncates_and_takes_over_the_log(build, accounts, spawner, probe):
+def fdinfo_flags(pid, fd):
+    with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+        for line in f:
+            if line.startswith("flags:"):
+                return int(line.split()[1], 8)
+    raise AssertionError(f"no flags in /proc/{pid}/fdinfo/{fd}")
+
+
+def test_next_launch_on_the_vt_replaces_the_log_the_last_user_could_touch(build, accounts, spawner, probe):
+    """Each launch makes a new log file: whatever the user before could
+    still hold of the old one (an open descriptor, a hard link, a mode it
+    set) reaches nothing of the next user's output. The session writes to
+    it in append mode, so a rotation that copies and truncates leaves no
+    hole of zeros."""
     first = probe()
     run = spawner(accounts.alice.name, shell=first.path, config=session_config(first.env()))
     run.answer_password()
     assert spawn_ended(run) == 0
     vt = run.target_vt()
     log_path = os.path.join(LOG_DIR, f"session-vt{vt}.log")
-    with open(log_path, "a") as f:
-        f.write("left over from alice\n" * 100)
-    wait_vt_free(build, vt)
+    link_path = os.path.join(LOG_DIR, f"kept-by-alice-vt{vt}.log")
+    # What alice, who owns the file, can do before she leaves: open it to
+    # keep reading and writing, link it under another name, open it to all.
+    kept = os.open(log_path, os.O_RDWR | os.O_APPEND | os.O_CLOEXEC)
+    try:
+        os.link(log_path, link_path)
+        os.chmod(log_path, 0o644)
+        os.write(kept, b"alice was here\n")
+        old_inode = os.stat(log_path).st_ino
+        alice_text = log_of(vt)
+        wait_vt_free(build, vt)
 
-    second = probe()
-    run = spawner(accounts.bob.name, shell=second.path, config=session_config(second.env()))
-    run.answer_password()
-    assert spawn_ended(run) == 0
-    if run.target_vt() != vt:
-        pytest.skip(f"the second launch got VT {run.target_vt()}, not {vt}")
-    st = os.stat(log_path)
-    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (accounts.bob.uid, accounts.bob.gid, 0o600), \
-        run.describe() + log_of(vt)
-    assert log_of(vt).splitlines() == ["probe: stdout line", "probe: stderr line"]
+        second = probe()
+        run = spawner(accounts.bob.name, shell=second.path, config=session_config(second.env(hold=True)))
+        run.answer_password()
+        report = second.report(spawn=run)
+        if run.target_vt() != vt:
+            pytest.skip(f"the second launch got VT {run.target_vt()}, not {vt}")
+        # Bob's probe has written its lines by the time it reports.
+        os.lseek(kept, 0, os.SEEK_SET)
+        assert os.read(kept, 65536).decode() == alice_text, "alice's kept descriptor sees bob's output"
+        with open(link_path) as f:
+            assert f.read() == alice_text, "alice's hard link sees bob's output"
+        assert fdinfo_flags(report["pid"], 1) & os.O_APPEND, "the session log is not opened for appending"
+        second.release()
+        assert spawn_ended(run) == 0
+
+        st = os.stat(log_path, follow_symlinks=False)
+        assert st.st_ino != old_inode
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (accounts.bob.uid, accounts.bob.gid, 0o600), \
+            run.describe() + log_of(vt)
+        assert log_of(vt).splitlines() == ["probe: stdout line", "probe: stderr line"]
+    finally:
+        os.close(kept)
+        if os.path.exists(link_path):
+            os.unlink(link_path)
 
 
 def test_log_file_that_is_a_symlink_is_not_followed(build, accounts, spawner, probe, tmp_path):
-    """The payload opens its log with O_NOFOLLOW: a link planted at the log's
-    path leaves its target alone, and the output goes to the inherited
-    descriptors (the daemon's) instead."""
+    """A link planted at the log's path is replaced, never followed: its
+    target stays as it was and the session writes to a file of its own."""
     # Find the VT this launch will get by running one first.
     p = probe()
     run = spawner(accounts.alice.name, shell=p.path, config=session_config(p.env()))
@@ -204,8 +238,8 @@ def test_log_file_that_is_a_symlink_is_not_followed(build, accounts, spawner, pr
             pytest.skip(f"the second launch got VT {run.target_vt()}, not {vt}")
         assert victim.read_text() == "root's file\n"
         assert os.stat(victim).st_uid == 0
-        assert "probe: stderr line" in run.stderr().splitlines()
-        assert "probe: stdout line" in run.stdout().splitlines()
+        assert not os.path.islink(log_path)
+        assert log_of(vt).splitlines() == ["probe: stdout line", "probe: stderr line"]
     finally:
         if os.path.islink(log_path):
             os.unlink(log_path)
