@@ -51,14 +51,20 @@ Result<Child> spawn_program(const std::string& program, const std::vector<std::s
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(os_error(rc));
 
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        const int err = errno;
+    auto pidfd = open_pidfd(pid);
+    if (!pidfd) {
         // Without a pidfd the child can only be waited for blocking.
         blocking::post([pid] { reap(pid); });
-        return std::unexpected(os_error(err));
+        return std::unexpected(std::move(pidfd.error()));
     }
-    return Child{pid, UniqueFd(pidfd)};
+    return Child{pid, std::move(*pidfd)};
+}
+
+Result<UniqueFd> open_pidfd(pid_t pid) {
+    // A pidfd is always close-on-exec.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return std::unexpected(os_error(errno));
+    return UniqueFd(fd);
 }
 
 namespace {
@@ -83,6 +89,15 @@ asio::awaitable<Result<WaitOutcome>> wait_child_for(Child child, std::chrono::mi
     }
     reap_in_background(ex, Child{child.pid, UniqueFd(fd.release())});
     co_return WaitOutcome::TimedOut;
+}
+
+asio::awaitable<bool> ends_within(UniqueFd pidfd, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor fd(ex, pidfd.release());
+    asio::steady_timer timer(ex, limit);
+    auto which = co_await (exited(fd) || timer.async_wait(asio::use_awaitable));
+    co_return which.index() == 0;
 }
 
 void reap_in_background(const asio::any_io_executor& ex, Child child) {

@@ -29,5 +29,12 @@ enum class WaitOutcome { Exited, TimedOut };
 // running at the limit is left running and reaped in the background later.
 boost::asio::awaitable<Result<WaitOutcome>> wait_child_for(Child child, std::chrono::milliseconds limit);
 
+// A pidfd for `pid`, close-on-exec. The error is the system's text.
+[[nodiscard]] Result<UniqueFd> open_pidfd(pid_t pid);
+
+// True once the process behind `pidfd` has ended, false when `limit` passed
+// first. Reaps nothing: the caller's waitpid still gets the status.
+boost::asio::awaitable<bool> ends_within(UniqueFd pidfd, std::chrono::milliseconds limit);
+
 // Reaps the child whenever it exits; nobody waits for the result.
 void reap_in_background(const boost::asio::any_io_executor& ex, Child child);

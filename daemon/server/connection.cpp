@@ -3,6 +3,7 @@
 #include "blocking.hpp"
 #include "log.hpp"
 #include "pam_session.hpp"
+#include "process.hpp"
 #include "server/handover.hpp"
 #include "server/monitor.hpp"
 #include "server/power.hpp"
@@ -19,8 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <sentrel/ipc/wire.hpp>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -32,6 +35,7 @@ namespace {
 
 constexpr const char* login_service = "sentrel-daemon";
 constexpr auto dialogue_limit = 120s;
+constexpr auto kill_grace = std::chrono::seconds(5);
 
 std::optional<std::uint32_t> peer_uid_of(Stream& socket) {
     ucred cred{};
@@ -153,12 +157,52 @@ asio::awaitable<DialogueResult> dialogue_within_limit(Login& login, std::uint32_
     co_return std::get<0>(std::move(result));
 }
 
+// The keeper's one child, the payload, which leads its own process group.
+std::optional<pid_t> payload_of(pid_t keeper) {
+    std::ifstream children(fmt::format("/proc/{}/task/{}/children", keeper, keeper));
+    pid_t payload = 0;
+    if (children >> payload && payload > 0) return payload;
+    return std::nullopt;
+}
+
+// Whether the keeper ended within `limit`, without reaping it. Without a
+// pidfd (the descriptors ran out) the whole grace is waited out.
+asio::awaitable<bool> ended_within(pid_t pid, UniqueFd pidfd, std::chrono::milliseconds limit) {
+    if (pidfd) {
+        const bool ended = co_await ends_within(std::move(pidfd), limit);
+        co_return ended;
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, limit);
+    co_await pause.async_wait(asio::use_awaitable);
+    siginfo_t info{};
+    co_return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // A session the worker launched after the dialogue ended without acceptance
-// is ended: its keeper forwards SIGTERM to the payload, closes the PAM
-// session and exits; it is waited for before the slot is freed.
+// is ended: its keeper forwards SIGTERM to the payload's process group,
+// closes the PAM session and exits. A session that ignores SIGTERM (a login
+// shell does) would hold the slot, and so every login, for ever: after a
+// grace its process group is killed. The keeper is waited for before the
+// slot is freed.
 asio::awaitable<void> end_unaccounted_session(pid_t pid) {
     slog::warn(Target::Server, "server: ending session (pid {}) launched after the login was abandoned", pid);
+    auto pidfd = open_pidfd(pid);
     ::kill(pid, SIGTERM);
+    const bool ended = co_await ended_within(pid, pidfd ? std::move(*pidfd) : UniqueFd(), kill_grace);
+    if (!ended) {
+        if (auto payload = payload_of(pid)) {
+            slog::warn(Target::Server, "server: session (pid {}) still runs {} s after SIGTERM, sending SIGKILL to "
+                                       "process group {}", pid, kill_grace.count(), *payload);
+            if (::kill(-*payload, SIGKILL) < 0) ::kill(*payload, SIGKILL);
+        } else {
+            // No payload: the keeper itself is stuck (a PAM module that never
+            // returns). Its PAM session stays unclosed, which is better than
+            // a machine nobody can log in to.
+            slog::warn(Target::Server, "server: session (pid {}) still runs {} s after SIGTERM without a payload, "
+                                       "sending SIGKILL to it", pid, kill_grace.count());
+            ::kill(pid, SIGKILL);
+        }
+    }
     co_await blocking::run([pid] { return wait_session(pid); });
 }
 

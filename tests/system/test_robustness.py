@@ -325,6 +325,41 @@ def test_greeter_disconnecting_leaves_no_busy_slot_and_no_stray_session(daemon, 
     assert d.running()
 
 
+@pytest.mark.timeout(90)
+def test_a_session_launched_after_cancel_that_sigterm_does_not_end_is_killed(daemon, build, accounts, fake_logind):
+    """The module accepts even the missing answer of a cancelled dialogue,
+    so the session starts after the greeter gave up, and SIGTERM does not
+    end it: the program ignores it, as a login shell does, and the module
+    takes the one the keeper would forward before the program could set
+    that up. After a grace of 5 s its process group gets SIGKILL, the keeper
+    closes the PAM session and the slot is free again."""
+    stubborn = build.stage_script("ignores-sigterm", "#!/bin/sh\ntrap '' TERM\nexec sleep 300\n")
+    module = helper_module(build, "pam_sentrel_test")
+    stack = {"sentrel-daemon": f"auth required {module} prompt=secret:Password:\n"
+                               "account required pam_permit.so\n"
+                               f"session required {module} swallow_sigterm=30\n"}
+    d = daemon(pam=stack, logind=fake_logind(), config={"session": {"default_command": stubborn}}, wait=True)
+    d.wait_for(r"greeter: forked pid \d+ on VT 7$", 20)
+    mark = d.mark()
+    g = begin(d, accounts, accounts.alice.name)
+    assert g.recv()["type"] == "AuthChallenge"
+    g.send({"type": "Cancel"})
+    term = d.wait_for(r"WARN sentrel_daemon::server: server: ending session \(pid (\d+)\) launched after the "
+                      r"login was abandoned", 15, since=mark)
+    keeper = int(re.search(r"\(pid (\d+)\)", term).group(1))
+    proc.wait_until(lambda: children(keeper), 10, f"the session to start\n{d.describe()}")
+    payload = children(keeper)[0][0]
+    # 5 s of grace, then the kill and the keeper's PAM close: the slot is
+    # free well within 10 s of the SIGTERM.
+    wait_slot_free(d, accounts, timeout=10)
+    d.wait_for(rf"WARN sentrel_daemon::server: server: session \(pid {keeper}\) still runs 5 s after SIGTERM, "
+               rf"sending SIGKILL to process group {payload}$", since=mark)
+    assert not proc.pid_alive(payload)
+    assert not proc.pid_alive(keeper)
+    g.close()
+    assert d.running()
+
+
 # -- descriptor exhaustion -----------------------------------------------------
 
 @pytest.mark.skipif("UBSAN_OPTIONS" in os.environ,

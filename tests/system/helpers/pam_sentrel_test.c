@@ -18,6 +18,10 @@
  *                          process's supplementary groups
  *   putenv=NAME=VALUE      pam_open_session puts this into the PAM env
  *   open_session=fail      pam_open_session returns PAM_SESSION_ERR
+ *   swallow_sigterm=SECONDS  pam_open_session waits up to SECONDS for a
+ *                          SIGTERM to the process (the keeper holds it
+ *                          blocked then) and takes it, so it never reaches
+ *                          the session: a session that SIGTERM cannot end
  *   return=N               every entry point returns N (after its work)
  *   return=FN:N            only FN (authenticate, setcred, acct_mgmt,
  *                          open_session, close_session) returns N
@@ -28,6 +32,8 @@
  */
 #include <errno.h>
 #include <grp.h>
+#include <signal.h>
+#include <time.h>
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
 #include <stdio.h>
@@ -48,6 +54,7 @@ struct script {
     const char *setcred_group;
     const char *putenv;
     int open_session_fail;
+    unsigned swallow_sigterm;
     int forced_all;            /* -1 when not set */
     const char *forced_fn;
     int forced_fn_code;
@@ -100,6 +107,7 @@ static void parse(struct script *sc, int argc, const char **argv) {
         else if (strncmp(a, "setcred_group=", 14) == 0) sc->setcred_group = a + 14;
         else if (strncmp(a, "putenv=", 7) == 0) sc->putenv = a + 7;
         else if (strcmp(a, "open_session=fail") == 0) sc->open_session_fail = 1;
+        else if (strncmp(a, "swallow_sigterm=", 16) == 0) sc->swallow_sigterm = (unsigned)atoi(a + 16);
         else if (strncmp(a, "return=", 7) == 0) {
             const char *colon = strchr(a + 7, ':');
             if (colon) {
@@ -228,6 +236,14 @@ PAM_EXTERN int pam_sm_open_session(pam_handle_t *pamh, int flags, int argc, cons
     int rc = PAM_SUCCESS;
     if (sc.putenv) rc = pam_putenv(pamh, sc.putenv);
     if (sc.open_session_fail) rc = PAM_SESSION_ERR;
+    if (sc.swallow_sigterm) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        struct timespec limit = {(time_t)sc.swallow_sigterm, 0};
+        while (sigtimedwait(&term, NULL, &limit) < 0 && errno == EINTR) {
+        }
+    }
     return finish(&sc, "open_session", rc);
 }
 
