@@ -4,6 +4,7 @@
 #include "log.hpp"
 #include "pam_session.hpp"
 #include "process.hpp"
+#include "server/abandoned_worker.hpp"
 #include "server/handover.hpp"
 #include "server/monitor.hpp"
 #include "server/power.hpp"
@@ -220,30 +221,6 @@ asio::awaitable<void> start_session_watchers(const Shared& shared, SessionPlan& 
                    log_failure("painting watch"));
 }
 
-// The dialogue is over but the worker may still be inside PAM, and a stack
-// may prompt again after a missing answer. It must never block on a queue
-// nobody serves: the answer channel is closed, so every further prompt gets
-// no answer at once, and whatever the worker still sends is taken and
-// dropped until it ends. (Closing the prompt channel instead would not do:
-// a send already waiting on a full channel is not woken by its closing.)
-asio::awaitable<void> drop_events(EventChannel& events) {
-    for (;;) {
-        boost::system::error_code ec;
-        (void)co_await events.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;  // the worker died and closed it
-    }
-}
-
-template <typename Worker>
-asio::awaitable<blocking::Joined<AuthOutcome>> wait_for_abandoned_worker(Login& state, Worker& worker) {
-    using namespace asio::experimental::awaitable_operators;
-    state.answers->close();
-    auto first = co_await (worker.join() || drop_events(*state.events));
-    if (first.index() == 0) co_return std::get<0>(std::move(first));
-    auto joined = co_await worker.join();
-    co_return joined;
-}
-
 asio::awaitable<Status> login(Connection& connection, const Shared& shared, std::string username) {
     auto ex = co_await asio::this_coro::executor;
     SessionSlot& slot = *shared.session;
@@ -311,7 +288,7 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, std:
         (void)co_await ipc::write_message(connection.socket, timed_out);
     }
     ::unlink(plan->socket_path.c_str());
-    auto joined = co_await wait_for_abandoned_worker(state, worker);
+    auto joined = co_await wait_for_abandoned_worker(state.events, *state.answers, worker);
     if (joined.index() == 0 && std::get<0>(joined).accepted) co_await end_unaccounted_session(std::get<0>(joined).pid);
     end_session(slot, *shared.greeter_wake);
     if (result.finish == Finish::Failed) co_return std::unexpected(std::move(result.error));
