@@ -210,12 +210,13 @@ asio::awaitable<void> end_unaccounted_session(pid_t pid) {
 asio::awaitable<void> start_session_watchers(const Shared& shared, SessionPlan& plan, pid_t pid) {
     auto ex = co_await asio::this_coro::executor;
     auto wait_handle = blocking::spawn(ex, [pid] { return wait_session(pid); });
+    auto gate = std::make_shared<HandoverGate>(ex);
     asio::co_spawn(ex,
                    monitor_session(shared.session, shared.greeter_wake, shared.logind, std::move(wait_handle), pid,
-                                   plan.vt, shared.config.greeter.vt),
+                                   plan.vt, shared.config.greeter.vt, gate),
                    log_failure("session monitor"));
-    const bool confirmed = co_await hand_over_vt(*shared.logind, pid, plan.vt);
-    if (!confirmed)
+    const bool confirmed = co_await hand_over_vt(*shared.logind, pid, plan.vt, gate.get());
+    if (!confirmed && !gate->has_ended())
         slog::warn(Target::Server, "server: session on VT {} runs without a confirmed switch", plan.vt);
     asio::co_spawn(ex, watch_painting(std::move(plan.listener), plan.socket_path, pid, plan.vt),
                    log_failure("painting watch"));

@@ -8,8 +8,12 @@
 #include "log.hpp"
 #include "vt.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using slog::Target;
 
@@ -18,10 +22,50 @@ namespace {
 constexpr auto registration_limit = 10s;
 constexpr auto switch_limit = 15s;
 
+// `step`, unless the session ends first: then nothing.
+template <typename T>
+asio::awaitable<std::optional<T>> unless_ended(HandoverGate* gate, asio::awaitable<T> step) {
+    using namespace asio::experimental::awaitable_operators;
+    if (gate == nullptr) {
+        T done = co_await std::move(step);
+        co_return std::optional<T>(std::move(done));
+    }
+    auto ended = gate->until_ended();
+    auto raced = co_await (std::move(step) || std::move(ended));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::optional<T>(std::move(std::get<0>(raced)));
+}
+
+bool ended(const HandoverGate* gate, pid_t pid, std::uint32_t vt) {
+    if (gate == nullptr || !gate->has_ended()) return false;
+    slog::info(Target::Server, "server: session pid {} ended during the handover; VT {} is not brought to the front",
+               pid, vt);
+    return true;
+}
+
+asio::awaitable<void> until_closed(
+    asio::experimental::concurrent_channel<void(boost::system::error_code)>& latch) {
+    boost::system::error_code ec;
+    co_await latch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
-boost::asio::awaitable<bool> hand_over_vt(const LogindClient& logind, pid_t pid, std::uint32_t vt) {
-    auto registered = co_await logind.wait_for_session(pid, registration_limit);
+asio::awaitable<void> HandoverGate::until_ended() { co_await until_closed(ended_); }
+
+asio::awaitable<void> HandoverGate::until_handover_stopped() { co_await until_closed(stopped_); }
+
+asio::awaitable<bool> hand_over_vt(const LogindClient& logind, pid_t pid, std::uint32_t vt, HandoverGate* gate) {
+    struct Stopped {
+        HandoverGate* gate;
+        ~Stopped() {
+            if (gate != nullptr) gate->handover_stopped();
+        }
+    } stopped{gate};
+
+    auto waited = co_await unless_ended(gate, logind.wait_for_session(pid, registration_limit));
+    if (ended(gate, pid, vt) || !waited) co_return false;
+    const auto& registered = *waited;
     if (!registered)
         slog::warn(Target::Server, "server: could not confirm the logind session: {}", registered.error().text);
     else if (*registered)
@@ -40,7 +84,10 @@ boost::asio::awaitable<bool> hand_over_vt(const LogindClient& logind, pid_t pid,
     else
         slog::info(Target::Server, "server: tty{} \u2192 KD_GRAPHICS", vt);
 
-    auto switched = co_await logind.switch_to(vt, switch_limit);
+    if (ended(gate, pid, vt)) co_return false;
+    auto raced = co_await unless_ended(gate, logind.switch_to(vt, switch_limit));
+    if (ended(gate, pid, vt) || !raced) co_return false;
+    const auto& switched = *raced;
     if (!switched) {
         slog::error(Target::Server, "server: VT switch to {} failed: {}", vt, switched.error().text);
         co_return false;

@@ -74,7 +74,8 @@ boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> sessio
                                              std::shared_ptr<WakeSignal> greeter_wake,
                                              std::shared_ptr<LogindClient> logind,
                                              blocking::JoinHandle<std::int32_t> wait_handle, pid_t pid,
-                                             std::uint32_t vt, std::uint32_t greeter_vt) {
+                                             std::uint32_t vt, std::uint32_t greeter_vt,
+                                             std::shared_ptr<HandoverGate> handover) {
     slog::info(Target::Server, "server: monitor_session for pid {} watching", pid);
 
     auto waited = co_await wait_handle.join();
@@ -82,6 +83,13 @@ boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> sessio
         slog::error(Target::Server, "server: wait task join: {}", std::get<1>(waited));
     else
         slog::info(Target::Server, "server: session pid {} exited (raw status {})", pid, std::get<0>(waited));
+
+    // A handover still under way would move the display to this dead VT
+    // after the switch back: it is stopped first.
+    if (handover) {
+        handover->session_ended();
+        co_await handover->until_handover_stopped();
+    }
 
     co_await return_to_greeter(*session, *greeter_wake, *logind, vt, greeter_vt);
 }

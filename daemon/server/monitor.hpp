@@ -4,6 +4,7 @@
 
 #include "blocking.hpp"
 #include "fd.hpp"
+#include "server/handover.hpp"
 #include "server/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +16,8 @@ boost::asio::awaitable<void> monitor_session(std::shared_ptr<SessionSlot> sessio
                                              std::shared_ptr<WakeSignal> greeter_wake,
                                              std::shared_ptr<LogindClient> logind,
                                              blocking::JoinHandle<std::int32_t> wait_handle, pid_t pid,
-                                             std::uint32_t vt, std::uint32_t greeter_vt);
+                                             std::uint32_t vt, std::uint32_t greeter_vt,
+                                             std::shared_ptr<HandoverGate> handover = nullptr);
 
 // The same for a session an earlier instance of the daemon started: `pidfd`
 // refers to its keeper, which is not this process's child.

@@ -3,6 +3,7 @@ way back to the greeter, with the real elogind and with a fake logind for
 the faults a real one will not produce on demand."""
 
 import os
+import time
 
 import pytest
 
@@ -135,6 +136,45 @@ def test_refused_switches_leave_a_usable_console(daemon, fake_logind, accounts, 
 
     os.unlink(release_file(ready))
     ready.set(byte=1, stay=60)
+    again = d.mark()
+    login(d, accounts, accounts.bob)
+    d.wait_for(r"server: auth ok for sentrel-bob", since=again)
+
+
+@pytest.mark.long_wait
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("registration", ["registered", "never registered"])
+def test_session_that_dies_during_the_handover_leaves_the_greeter_in_front(daemon, fake_logind, accounts, vts,
+                                                                           registration):
+    """A session program that exits at once usually ends while its handover
+    still waits for logind (up to 10 s when logind never lists the dead
+    session): the monitor's return to the greeter wins, and the display is
+    never moved to the dead VT afterwards."""
+    if registration == "registered":
+        d = daemon(pam=elogind_stack(), config={"session": {"default_command": "/bin/false"}}, wait=True)
+    else:
+        logind = fake_logind(no_session=True)
+        d = daemon(pam={"sentrel-daemon": PERMIT}, logind=logind,
+                   config={"session": {"default_command": "/bin/false"}}, wait=True)
+    mark = d.mark()
+    vt = login(d, accounts)
+    pid = session_pid(d, vt, mark)
+    d.wait_for(rf"server: session pid {pid} exited", timeout=10, since=mark)
+    d.wait_for(rf"server: seat confirmed back on VT {GREETER_VT}$", timeout=5, since=mark)
+    # What the console greeter does once its VT is in front again: text
+    # mode, in which the kernel also lets the display move away.
+    vts.set_text(GREETER_VT)
+
+    # Well past the handover's 10 s wait for the registration and its switch.
+    watched = time.monotonic()
+    while time.monotonic() - watched < 15:
+        active = vts.vt_active()
+        assert active == GREETER_VT, \
+            f"VT {active} in front {time.monotonic() - watched:.1f} s after the return to the greeter VT"
+        time.sleep(0.1)
+    assert vts.vt_mode(vt) == vtmod.KD_TEXT, "\n".join(messages_after(d, mark))
+
+    # The slot is free: the next login goes through.
     again = d.mark()
     login(d, accounts, accounts.bob)
     d.wait_for(r"server: auth ok for sentrel-bob", since=again)
