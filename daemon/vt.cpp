@@ -76,7 +76,7 @@ Result<std::uint16_t> vt_active() {
     return state.v_active;
 }
 
-Result<std::int32_t> vt_find_free() {
+Result<std::int32_t> vt_find_free(std::uint32_t reserved) {
     auto console = console_open();
     if (!console) return std::unexpected(console.error());
     std::int32_t free_vt = 0;
@@ -86,9 +86,13 @@ Result<std::int32_t> vt_find_free() {
         // Holding VTs 1 to 6 open makes the kernel count them as in use, so
         // the answer never lands on a text console a user may be on.
         std::vector<UniqueFd> held;
-        held.reserve(6);
+        held.reserve(7);
         for (std::uint32_t n = 1; n <= 6; ++n) {
             auto fd = tty_open(vt_device(n));
+            if (fd) held.push_back(std::move(*fd));
+        }
+        if (reserved > 6) {
+            auto fd = tty_open(vt_device(reserved));
             if (fd) held.push_back(std::move(*fd));
         }
         rc = request(console->get(), vt_openqry, &free_vt);

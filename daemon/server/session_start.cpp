@@ -249,7 +249,11 @@ Result<UnixListener> bind_ready_socket(const std::string& socket_path, std::uint
 }
 
 Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir, const UserRecord& user) {
-    auto found = vt_find_free();
+    // Never the greeter's VT, whether a greeter runs there, is being
+    // started there (its program has not opened the VT yet) or comes after
+    // an autologin session: a user session there would share it with the
+    // next greeter.
+    auto found = vt_find_free(config.greeter.vt);
     if (!found) return std::unexpected(found.error());
     const auto vt = static_cast<std::uint32_t>(*found);
     const std::string tty = vt_device(vt);

@@ -155,6 +155,17 @@ TEST(Vt, ActiveAndFreeAsTheKernelSays) {
     EXPECT_EQ(open_fds(), before);
 }
 
+TEST(Vt, TheReservedVtIsNeverTheAnswer) {
+    REQUIRE_CONSOLE();
+    int before = open_fds();
+    auto first = vt_find_free();
+    ASSERT_TRUE(first) << first.error().text;
+    auto other = vt_find_free(static_cast<std::uint32_t>(*first));
+    ASSERT_TRUE(other) << other.error().text;
+    EXPECT_GT(*other, *first);
+    EXPECT_EQ(open_fds(), before);
+}
+
 TEST(Vt, NoFreeVtWhenEveryConsoleIsInUse) {
     REQUIRE_CONSOLE();
     std::vector<int> held;

@@ -12,8 +12,9 @@
  *   expect=I:VALUE         the answer to prompt I (0-based, prompts only)
  *                          must be VALUE, else PAM_AUTH_ERR
  *   record=PATH            append each response, or NULL, as one line
- *   hang=SECONDS           sleep before talking (authenticate) or
- *                          before answering (acct_mgmt)
+ *   hang=SECONDS           sleep before talking (authenticate), before
+ *                          answering (acct_mgmt) or before opening the
+ *                          session (open_session)
  *   setcred_group=NAME     pam_setcred(ESTABLISH) adds NAME to the
  *                          process's supplementary groups
  *   putenv=NAME=VALUE      pam_open_session puts this into the PAM env
@@ -233,6 +234,7 @@ PAM_EXTERN int pam_sm_open_session(pam_handle_t *pamh, int flags, int argc, cons
     (void)flags;
     struct script sc;
     parse(&sc, argc, argv);
+    if (sc.hang) sleep(sc.hang);
     int rc = PAM_SUCCESS;
     if (sc.putenv) rc = pam_putenv(pamh, sc.putenv);
     if (sc.open_session_fail) rc = PAM_SESSION_ERR;
