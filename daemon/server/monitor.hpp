@@ -1,5 +1,6 @@
 // Watches one session until its process ends, then returns the display to
-// the greeter and frees the slot.
+// the greeter and frees the slot. With the gate of a handover that runs
+// beside it, the return waits until that handover has stopped.
 #pragma once
 
 #include "blocking.hpp"
