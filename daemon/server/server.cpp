@@ -129,22 +129,37 @@ void release_kept_splash() {
     if (active) (void)vt_reset_text(*active);
 }
 
-// The connection, on a strand of its own, or the errno of a failed accept.
-asio::awaitable<std::expected<Connection, int>> accept_one(asio::local::stream_protocol::acceptor& acceptor,
-                                                           const asio::any_io_executor& loop) {
+// Errors of accept4 that no later call escapes: the listener itself is
+// broken. Every other error is about one connection or a passing shortage.
+bool listener_broken(int err) {
+    return err == EBADF || err == EFAULT || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP;
+}
+
+// The descriptor of the next connection, or the errno of a failed accept.
+asio::awaitable<std::expected<int, int>> accept_fd(asio::local::stream_protocol::acceptor& acceptor) {
     for (;;) {
         const int fd = socket_registry::accept(acceptor.native_handle());
-        if (fd >= 0) {
-            Connection conn{socket_registry::Owned<Stream>(asio::make_strand(loop))};
-            conn.socket.adopt(fd);
-            co_return conn;
-        }
+        if (fd >= 0) co_return fd;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(errno);
         boost::system::error_code ec;
         co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw boost::system::system_error(ec);
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // SIGTERM won
+        if (ec) co_return std::unexpected(ec.value());
     }
+}
+
+// The connection, on a strand of its own and watched by the event loop. If
+// the loop cannot watch it (epoll_ctl fails with ENOSPC once
+// fs.epoll.max_user_watches is used up, or ENOMEM), it is closed.
+Result<Connection> take_connection(int fd, const asio::any_io_executor& loop) {
+    Connection conn{socket_registry::Owned<Stream>(asio::make_strand(loop))};
+    try {
+        conn.socket.adopt(fd);
+    } catch (const boost::system::system_error& e) {
+        return fail("epoll_ctl: " + os_error_text(e.code().value()));
+    }
+    return conn;
 }
 
 // A connection that has sent nothing yet holds only its socket and one
@@ -162,18 +177,31 @@ void serve_when_readable(Connection conn, std::shared_ptr<const Shared> shared) 
                       });
 }
 
-asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
-                                  std::shared_ptr<const Shared> shared, asio::any_io_executor loop) {
+// Returns only when the listener is broken: the daemon then ends with an
+// error, and the service manager starts it again, rather than keep a socket
+// nobody answers. A failure that concerns one connection, or a shortage,
+// is logged and the loop goes on; a shortage would persist for a while, so
+// the loop pauses after it and the log stays at a bounded rate.
+asio::awaitable<Status> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
+                                    std::shared_ptr<const Shared> shared, asio::any_io_executor loop) {
     auto ex = co_await asio::this_coro::executor;
+    const auto pause = [&ex]() -> asio::awaitable<void> {
+        asio::steady_timer timer(ex, accept_backoff);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
     for (;;) {
-        auto conn = co_await accept_one(acceptor, loop);
-        if (!conn) {
-            const int err = conn.error();
+        auto fd = co_await accept_fd(acceptor);
+        if (!fd) {
+            const int err = fd.error();
+            if (listener_broken(err)) co_return fail("accept: " + os_error_text(err));
             slog::error(Target::Server, "server: accept failed: {}", os_error_text(err));
-            if (is_shortage(err)) {
-                asio::steady_timer pause(ex, accept_backoff);
-                co_await pause.async_wait(asio::use_awaitable);
-            }
+            if (is_shortage(err)) co_await pause();
+            continue;
+        }
+        auto conn = take_connection(*fd, loop);
+        if (!conn) {
+            slog::error(Target::Server, "server: accept failed: {}", conn.error().text);
+            co_await pause();
             continue;
         }
         slog::info(Target::Server, "server: accepted connection");
@@ -244,7 +272,8 @@ asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_
 
     socket_registry::Owned<asio::local::stream_protocol::acceptor> acceptor(ex);
     acceptor.adopt(listener->fd.release());
-    co_await (accept_loop(acceptor, shared, loop) || sigterm(signals));
+    auto ended = co_await (accept_loop(acceptor, shared, loop) || sigterm(signals));
+    if (ended.index() == 0) co_return std::get<0>(std::move(ended));
 
     slog::info(Target::Server, "server: SIGTERM, releasing {}", socket_path);
     ::unlink(socket_path.c_str());

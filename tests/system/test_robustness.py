@@ -3,6 +3,7 @@ sandbox, each test under a hard time limit. What is checked is what a machine
 depends on: the daemon keeps serving, the slot comes back to Idle, no session
 runs unaccounted, and descriptors, children and memory do not creep up."""
 
+import errno
 import json
 import os
 import re
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from sandbox import proc
+from sandbox import faults, proc
 from sandbox.vt import set_text as set_vt_text
 from sandbox.daemon import parse_line
 from test_greeter import Probe, greeter_stack
@@ -394,6 +395,54 @@ def test_descriptor_exhaustion_is_logged_at_a_bounded_rate_and_the_daemon_recove
     with begin(d, accounts, NOBODY) as c:
         assert c.recv() == NOBODY_REJECTED
     d.assert_no_line(r"accept failed", since=served)
+
+
+# -- a connection the event loop cannot take ----------------------------------
+
+# Above what the daemon holds once it serves (about 20 descriptors), below
+# what 60 idle connections take.
+FIRST_UNWATCHED_FD = 48
+
+
+@pytest.mark.timeout(90)
+def test_a_connection_the_event_loop_cannot_watch_is_dropped_and_the_daemon_serves_on(daemon, accounts, fake_logind,
+                                                                                       ready):  # noqa: F811
+    """Registering a connection with the event loop fails (epoll_ctl ENOSPC,
+    as once fs.epoll.max_user_watches is used up) for descriptors from 48
+    on: each such connection is closed and logged, and once the idle
+    connections are gone a whole login goes through."""
+    ready.set(byte=1)
+    d = daemon(logind=fake_logind(), preexec=faults.epoll_add_fails_from(FIRST_UNWATCHED_FD),
+               config={"session": {"default_command": ready.path}}, wait=True)
+    d.wait_for(r"greeter: forked pid \d+ on VT 7$", 20)
+    assert fd_count(d.pid) < FIRST_UNWATCHED_FD - 5
+    mark = d.mark()
+    conns = raw_connections(d.socket_path, 60)
+    try:
+        d.wait_for(r"ERROR sentrel_daemon::server: server: accept failed: epoll_ctl: No space left on device "
+                   r"\(os error 28\)$", 10, since=mark)
+        # The connections the loop could not take see the end of the stream.
+        dropped = conns[-1]
+        assert recv_all(dropped) == b""
+        # One line per dropped connection at most.
+        failures = [m for (_l, _t, m) in d.messages(mark) if m.startswith("server: accept failed: ")]
+        assert 1 <= len(failures) <= 60 - 5
+    finally:
+        close_all(conns)
+    wait_slot_free(d, accounts, timeout=30)
+    served = d.mark()
+    vt = login(d, accounts)
+    d.wait_for(rf"server: session \(pid \d+\) is painting on VT {vt}$", 30, since=served)
+    assert d.running()
+
+
+def test_an_accept_error_the_loop_cannot_survive_ends_the_daemon_with_status_1(daemon, fake_logind):
+    """accept4 refused for good (EINVAL, as for a socket that no longer
+    listens): the daemon ends with status 1 and says why, so the service
+    manager starts it again, instead of holding a socket nobody answers."""
+    d = daemon(logind=fake_logind(), preexec=faults.accept4_fails(errno.EINVAL))
+    assert d.proc.wait(timeout=30) == 1, d.describe()
+    assert "Error: accept: Invalid argument (os error 22)" in d.stderr(), d.describe()
 
 
 # -- repetition: nothing creeps up ----------------------------------------------

@@ -46,11 +46,16 @@ class Daemon:
     bus_env: {"DBUS_SYSTEM_BUS_ADDRESS": ...}; tools: a FakeTools.
     args: extra words after `run` (replacing the default --socket/--config
     when `raw_args` is true).
+    preexec: called in the child just before the exec (a fault to inject);
+    umask: the umask the daemon starts with.
     """
 
     def __init__(self, binary, config=None, base_config=None, pam_dir=None, bus_env=None, tools=None,
-                 env=None, args=(), raw_args=False, socket_path=None, no_color=True, cwd=None):
+                 env=None, args=(), raw_args=False, socket_path=None, no_color=True, cwd=None, preexec=None,
+                 umask=None):
         self.binary = binary
+        self._preexec = preexec
+        self._umask = umask
         self.dir = tempfile.mkdtemp(prefix="sentrel-daemon-")
         os.chmod(self.dir, 0o755)  # other users connect to the socket under it
         self.cwd = cwd or os.path.join(self.dir, "cwd")
@@ -100,6 +105,10 @@ class Daemon:
         self.cgroup.enter()
         _soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(self.STARTING_NOFILE_SOFT, hard), hard))
+        if self._umask is not None:
+            os.umask(self._umask)
+        if self._preexec is not None:
+            self._preexec()
 
     # -- output ----------------------------------------------------------
     def output(self):
