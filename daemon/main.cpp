@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +94,11 @@ void report(const Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is created: a daemon started with umask 0 would make
+    // its directories and files writable by everyone (a FIFO planted in the
+    // log directory would then block a session's open for ever). Launched
+    // programs inherit it, unless PAM sets another.
+    ::umask(022);
     reopen_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
     slog::init();

@@ -7,6 +7,7 @@ import errno
 import fcntl
 import os
 import re
+import shutil
 import socket
 import stat
 import struct
@@ -110,6 +111,55 @@ def test_run_dir_and_socket_permissions(daemon, accounts, shared_tmp, run_dir_ex
         c.close()
     with pytest.raises(PermissionError):
         d.connect(uid=accounts.bob.uid)
+
+
+def umask_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Umask:"):
+                return int(line.split()[1], 8)
+    raise AssertionError(f"no Umask in /proc/{pid}/status")
+
+
+LOG_DIR = "/var/log/ostrel-sentrel"
+
+
+def test_started_with_umask_0_nothing_is_made_writable_by_others(daemon, shared_tmp):
+    """The daemon sets umask 022 before it creates anything: the directories
+    it makes, and what the programs it launches make, are not writable by
+    everyone."""
+    kept = LOG_DIR + f".kept-{os.getpid()}"
+    if os.path.exists(LOG_DIR):
+        os.rename(LOG_DIR, kept)
+    try:
+        run_dir = shared_tmp / "made" / "run"
+        d = daemon(socket_path=str(run_dir / "ctrl.sock"), umask=0)
+        line = d.wait_for(r"greeter: forked pid \d+ on VT 7$", 20)
+        greeter = int(re.search(r"forked pid (\d+)", line).group(1))
+        assert stat.S_IMODE(os.stat(shared_tmp / "made").st_mode) == 0o755
+        assert stat.S_IMODE(os.stat(LOG_DIR).st_mode) == 0o755
+        # The greeter's pid is its keeper's; its payload is the program.
+        proc.wait_until(lambda: descendants(greeter), 10, "the greeter's program to start")
+        assert {umask_of(p) for p in [d.pid, greeter, *descendants(greeter)]} == {0o022}
+    finally:
+        if os.path.exists(kept):
+            shutil.rmtree(LOG_DIR, ignore_errors=True)
+            os.rename(kept, LOG_DIR)
+
+
+def descendants(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError):
+            continue
+        if ppid == pid:
+            kids.append(int(entry))
+    return kids + [g for k in kids for g in descendants(k)]
 
 
 def test_unknown_greeter_account_warns_and_keeps_group(daemon):
