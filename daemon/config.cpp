@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,10 +372,14 @@ Result<Config> load_config(const std::vector<std::string>& args) {
     // One read of the keyboard file serves both lists; a missing or
     // unreadable file only means no layout variables.
     const auto keyboard = read_text_file(keyboard_file_path);
+    std::set<std::string> dropped;
     for (EnvList* env : {&config.session.environment, &config.greeter.environment}) {
-        if (keyboard) add_keyboard_variables(*env, *keyboard);
+        if (keyboard)
+            for (auto& name : add_keyboard_variables(*env, *keyboard)) dropped.insert(std::move(name));
         add_seat_backend_environment(*env);
     }
+    for (const auto& name : dropped)
+        slog::warn(slog::Target::Config, "config: {}: {} holds a NUL byte, left out", keyboard_file_path, name);
     return config;
 }
 
@@ -382,10 +387,12 @@ void add_keyboard_environment(EnvList& env, const char* path) {
     // A missing or unreadable keyboard file only means no layout variables.
     auto text = read_text_file(path);
     if (!text) return;
-    add_keyboard_variables(env, *text);
+    for (const auto& name : add_keyboard_variables(env, *text))
+        slog::warn(slog::Target::Config, "config: {}: {} holds a NUL byte, left out", path, name);
 }
 
-void add_keyboard_variables(EnvList& env, std::string_view text) {
+std::vector<std::string> add_keyboard_variables(EnvList& env, std::string_view text) {
+    std::vector<std::string> dropped;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -404,8 +411,14 @@ void add_keyboard_variables(EnvList& env, std::string_view text) {
         if (value.empty()) continue;
         const std::string_view mapped = xkb_name(name);
         if (mapped.empty() || has_name(env, mapped)) continue;
+        // No environment can carry it, and every launch would fail on it.
+        if (value.find('\0') != std::string_view::npos) {
+            dropped.emplace_back(name);
+            continue;
+        }
         env.emplace_back(std::string(mapped), std::string(value));
     }
+    return dropped;
 }
 
 void add_seat_backend_environment(EnvList& env) {

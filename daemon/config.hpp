@@ -58,7 +58,8 @@ struct Config {
 
 // Appends XKB_DEFAULT_* variables from the keyboard file at `path`.
 void add_keyboard_environment(EnvList& env, const char* path = keyboard_file_path);
-// Parses keyboard-file text into `env` (the pure part of the above).
-void add_keyboard_variables(EnvList& env, std::string_view text);
+// Parses keyboard-file text into `env` (the pure part of the above). A value
+// holding a NUL byte is left out: the names of such lines are returned.
+std::vector<std::string> add_keyboard_variables(EnvList& env, std::string_view text);
 // Appends LIBSEAT_BACKEND=logind unless the list already has that name.
 void add_seat_backend_environment(EnvList& env);

@@ -11,8 +11,10 @@
 #include <boost/asio/error.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -227,12 +229,222 @@ struct Body {
     }
 };
 
+// Messages are flat objects; members a reader ignores may nest a little.
+// Deeper bodies are refused before the JSON library builds anything: a
+// frame of a million '[' would otherwise become a document of 80 MB.
+constexpr std::size_t max_depth = 32;
+
+// The end of the string literal whose opening quote is at `open`, or npos
+// when it is not closed. Only the quotes matter here; the JSON library
+// judges the contents.
+std::size_t string_end(std::string_view body, std::size_t open) {
+    for (std::size_t i = open + 1; i < body.size(); ++i) {
+        if (body[i] == '\\') ++i;
+        else if (body[i] == '"') return i;
+    }
+    return std::string_view::npos;
+}
+
+std::optional<WireError> too_deep(std::string_view body) {
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '"') {
+            i = string_end(body, i);
+            if (i == std::string_view::npos) return std::nullopt;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return json_error("recursion limit exceeded" + at(place_at(body, i + 1)));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The answer of an AuthResponse
+//
+// nlohmann frees its buffers (the lexer's token, the document's strings)
+// without wiping them, so a password it had read would stay in freed memory.
+// It never sees one: the answer is decoded here, straight from the frame
+// (which is wiped) into the one string handed to the caller, and the JSON
+// library reads a copy of the body in which the answer's bytes are masked.
+
+// A string holding a secret: its buffer is wiped when `ok` is not set by
+// the end of the scope. Reserved on the heap from the start, so it never
+// moves and no short-string copy of it is left behind by a move.
+class SecretBuilder {
+public:
+    explicit SecretBuilder(std::size_t size) { text_.reserve(std::max<std::size_t>(size, 16)); }
+    SecretBuilder(const SecretBuilder&) = delete;
+    SecretBuilder& operator=(const SecretBuilder&) = delete;
+    ~SecretBuilder() {
+        if (!taken_) explicit_bzero(text_.data(), text_.capacity());
+    }
+    void push(char c) { text_.push_back(c); }
+    std::string take() {
+        taken_ = true;
+        return std::move(text_);
+    }
+
+private:
+    std::string text_;
+    bool taken_ = false;
+};
+
+void push_utf8(SecretBuilder& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0U; };
+    const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) { return b(i) >= lo && b(i) <= hi; };
+    const unsigned c = b(0);
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+    if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+    if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+std::optional<char32_t> hex4(std::string_view s) {
+    if (s.size() < 4) return std::nullopt;
+    char32_t v = 0;
+    for (char c : s.substr(0, 4)) {
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
+        else return std::nullopt;
+    }
+    return v;
+}
+
+// The text of a JSON string literal's contents (between the quotes), or
+// nothing when they break RFC 8259; the JSON library then reports it.
+std::optional<std::string> unescape(std::string_view raw) {
+    SecretBuilder out(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c < 0x20) return std::nullopt;
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(raw.substr(i));
+            if (n == 0) return std::nullopt;
+            for (std::size_t k = 0; k < n; ++k) out.push(raw[i + k]);
+            i += n;
+            continue;
+        }
+        if (c != '\\') {
+            out.push(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 >= raw.size()) return std::nullopt;
+        const char e = raw[i + 1];
+        i += 2;
+        switch (e) {
+        case '"': out.push('"'); continue;
+        case '\\': out.push('\\'); continue;
+        case '/': out.push('/'); continue;
+        case 'b': out.push('\b'); continue;
+        case 'f': out.push('\f'); continue;
+        case 'n': out.push('\n'); continue;
+        case 'r': out.push('\r'); continue;
+        case 't': out.push('\t'); continue;
+        case 'u': break;
+        default: return std::nullopt;
+        }
+        auto cp = hex4(raw.substr(i));
+        if (!cp || (*cp >= 0xdc00 && *cp <= 0xdfff)) return std::nullopt;
+        i += 4;
+        if (*cp >= 0xd800 && *cp <= 0xdbff) {
+            if (raw.substr(i, 2) != "\\u") return std::nullopt;
+            const auto low = hex4(raw.substr(i + 2));
+            if (!low || *low < 0xdc00 || *low > 0xdfff) return std::nullopt;
+            cp = 0x10000 + ((*cp - 0xd800) << 10) + (*low - 0xdc00);
+            i += 6;
+        }
+        push_utf8(out, *cp);
+    }
+    return out.take();
+}
+
+struct Span {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+};
+
+// The contents of the string value of the top-level member "answer" (the
+// last one, as the JSON library keeps the last of duplicate members).
+std::optional<Span> answer_span(std::string_view body) {
+    std::optional<Span> found;
+    std::size_t depth = 0;
+    bool in_object = false, expect_key = false, answer_key = false, value_next = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        const bool top = depth == 1 && in_object;
+        if (c == '"') {
+            const std::size_t end = string_end(body, i);
+            if (end == std::string_view::npos) break;
+            const std::string_view contents = body.substr(i + 1, end - i - 1);
+            if (top && expect_key) {
+                answer_key = unescape(contents) == std::optional<std::string>("answer");
+                expect_key = false;
+            } else if (top && value_next && answer_key) {
+                found = Span{i + 1, contents.size()};
+            }
+            value_next = false;
+            i = end;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            if (depth == 0) {
+                in_object = c == '{';
+                expect_key = in_object;
+            }
+            value_next = false;
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth > 0) --depth;
+        } else if (top && c == ',') {
+            expect_key = true;
+            value_next = false;
+        } else if (top && c == ':') {
+            value_next = true;
+        } else {
+            value_next = false;
+        }
+    }
+    return found;
+}
+
 // The whole body as one JSON value. nlohmann refuses trailing data and
 // invalid UTF-8 itself, but its lexer takes a NUL byte between tokens for the
 // end of input: a body it accepts may still hide bytes after a NUL. Inside a
 // string a raw NUL is refused anyway, so the first NUL of an accepted body is
 // where the trailing data starts.
 WireResult<json> parse(std::string_view body) {
+    if (auto deep = too_deep(body)) return std::unexpected(std::move(*deep));
     try {
         json value = json::parse(body.data(), body.data() + body.size());
         if (const auto nul = body.find('\0'); nul != std::string_view::npos)
@@ -370,8 +582,27 @@ std::string encode(const Response& response) {
 void detail::WipedBody::wipe(std::string& s) noexcept { explicit_bzero(s.data(), s.capacity()); }
 
 WireResult<Request> decode_request(std::string_view body) {
+    // The answer's bytes are masked with 'x', one for one, so every place an
+    // error names stays where it was in the frame.
+    std::optional<std::string> answer;
+    // Whatever becomes of the message, no copy of the answer is left behind.
+    struct Wipe {
+        std::optional<std::string>& text;
+        ~Wipe() {
+            if (text) explicit_bzero(text->data(), text->capacity());
+        }
+    } wipe{answer};
+    std::string masked;
+    if (const auto span = answer_span(body)) {
+        answer = unescape(body.substr(span->begin, span->size));
+        if (answer) {
+            masked.assign(body);
+            std::fill_n(masked.begin() + static_cast<std::ptrdiff_t>(span->begin), span->size, 'x');
+            body = masked;
+        }
+    }
     return decode_tagged<Request>(body, "Request", request_names,
-                                  [](std::size_t index, const Body& object) -> WireResult<Request> {
+                                  [&answer](std::size_t index, const Body& object) -> WireResult<Request> {
                                       switch (index) {
                                       case 0: {
                                           auto username = object.string("username");
@@ -379,9 +610,10 @@ WireResult<Request> decode_request(std::string_view body) {
                                           return BeginAuth{std::move(*username)};
                                       }
                                       case 1: {
-                                          auto answer = object.optional_string("answer");
-                                          if (!answer) return std::unexpected(std::move(answer.error()));
-                                          return AuthResponse{std::move(*answer)};
+                                          auto given = object.optional_string("answer");
+                                          if (!given) return std::unexpected(std::move(given.error()));
+                                          if (*given && answer) return AuthResponse{std::move(answer)};
+                                          return AuthResponse{std::move(*given)};
                                       }
                                       case 2: return Cancel{};
                                       case 3: return PowerOff{};

@@ -1,5 +1,6 @@
 // The keyboard-file parser on arbitrary bytes: never a crash, only the four
-// XKB names, no empty value, no name twice, configured entries untouched.
+// XKB names, no empty value, no NUL byte in one, no name twice, configured
+// entries untouched.
 #include "config.hpp"
 
 #include <cstddef>
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             name != "XKB_DEFAULT_MODEL" && name != "XKB_DEFAULT_OPTIONS")
             std::abort();
         if (value.empty() || !seen.insert(name).second) std::abort();
-        if (value.find('\n') != std::string::npos) std::abort();
+        if (value.find('\n') != std::string::npos || value.find('\0') != std::string::npos) std::abort();
     }
     return 0;
 }

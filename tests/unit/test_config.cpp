@@ -349,6 +349,15 @@ TEST(KeyboardVariables, FollowTheLineRules) {
     }
 }
 
+// No environment can carry a NUL byte, and a value holding one would make
+// every launch fail, the greeter's too: that pair alone is left out.
+TEST(KeyboardVariables, ValueWithANulByteIsLeftOut) {
+    static constexpr char text[] = "XKBLAYOUT=us\0de\nXKBMODEL=pc105\n";
+    EnvList env;
+    add_keyboard_variables(env, std::string_view(text, sizeof text - 1));
+    EXPECT_EQ(render(env), render({{"XKB_DEFAULT_MODEL", "pc105"}}));
+}
+
 TEST_F(ConfigFiles, KeyboardFileReadOrSilentlySkipped) {
     EnvList env;
     add_keyboard_environment(env, write("keyboard", "XKBLAYOUT=\"fr\"\n").c_str());

@@ -251,20 +251,29 @@ TEST(WireDecode, RefusedResponses) {
         false);
 }
 
-TEST(WireDecode, DeepNestingWithinTheLimitIsNoStackHazard) {
-    // Nearly a whole frame of nested arrays in an ignored member, then the
-    // same left open: neither may exhaust the stack of a daemon thread.
-    const std::size_t depth = (ipc::MAX_FRAME_LEN - 64) / 2;
-    const std::string nested = R"({"type":"Cancel","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-    ASSERT_LE(nested.size(), ipc::MAX_FRAME_LEN);
-    auto decoded = ipc::decode_request(nested);
+TEST(WireDecode, NestingBeyondASmallBoundIsRefusedBeforeAnythingIsBuilt) {
+    // A whole frame of '[' is refused at the first bracket past the bound.
+    const std::string brackets(ipc::MAX_FRAME_LEN, '[');
+    auto refused = ipc::decode_request(brackets);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "json: recursion limit exceeded at line 1 column 33");
+
+    // The object and an ignored member nested 31 deep: at the bound, read.
+    const std::string head = R"({"type":"Cancel","x":)";
+    const std::string at_bound = head + std::string(31, '[') + std::string(31, ']') + "}";
+    auto decoded = ipc::decode_request(at_bound);
     ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(*decoded, ipc::Request{ipc::Cancel{}});
-
-    const std::string open = R"({"type":"Cancel","x":)" + std::string(depth, '[');
-    auto refused = ipc::decode_request(open);
+    const std::string past = head + "{\"y\":" + std::string(31, '[') + std::string(31, ']') + "}}";
+    refused = ipc::decode_request(past);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, ipc::WireError::Kind::Json);
+    EXPECT_EQ(refused.error().text(), "json: recursion limit exceeded at line 1 column 57");
+
+    // Brackets inside strings, escaped quotes included, are text.
+    const std::string in_string = R"({"type":"BeginAuth","username":"\")" + std::string(64, '[') + R"("})";
+    decoded = ipc::decode_request(in_string);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(*decoded, ipc::Request{ipc::BeginAuth{"\"" + std::string(64, '[')}});
 }
 
 // ---------------------------------------------------------------------------
