@@ -670,10 +670,12 @@ std::string describe(const Request& request) {
                       request);
 }
 
+WireError os_io_error(int err) { return WireError{WireError::Kind::Io, os_error_text(err), 0}; }
+
 WireError io_error(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::eof) return WireError{WireError::Kind::Io, "early eof", 0};
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return WireError{WireError::Kind::Io, os_error_text(ec.value()), 0};
+        return os_io_error(ec.value());
     return WireError{WireError::Kind::Io, ec.message(), 0};
 }
 

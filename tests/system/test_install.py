@@ -28,10 +28,53 @@ SHIPPED = {
     "etc/pam.d/sentrel-autologin": 0o644,
     "etc/pam.d/sentrel-greeter": 0o644,
     "etc/ostrel/sentrel.toml": 0o644,
-    "usr/lib/systemd/system/sentrel-daemon.service": 0o644,
-    "usr/lib/sysusers.d/sentrel.conf": 0o644,
-    "usr/lib/tmpfiles.d/sentrel.conf": 0o644,
+    "etc/logrotate.d/sentrel-daemon": 0o644,
+    "usr/include/sentrel/ipc/messages.hpp": 0o644,
+    "usr/include/sentrel/ipc/sessions.hpp": 0o644,
+    "usr/include/sentrel/ipc/socket.hpp": 0o644,
+    "usr/include/sentrel/ipc/wire.hpp": 0o644,
 }
+MAN_PAGES = ["man8/sentrel-daemon.8", "man5/sentrel.toml.5", "man1/sentrel-greeter.1",
+             "man1/sentrel-session-ready.1", "man7/sentrel-ipc.7"]
+
+
+def cached(build, key):
+    """A value of the build tree's CMake cache."""
+    with open(os.path.join(build.root, "CMakeCache.txt")) as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            if name.split(":")[0] == key:
+                return value
+    raise KeyError(key)
+
+
+def below(build, key, name):
+    """Where a file of a directory that the cache names lands below the
+    staging root (relative directories are below the prefix)."""
+    directory = cached(build, key)
+    if not directory.startswith("/"):
+        directory = f"{PREFIX}/{directory}"
+    return os.path.join(directory, name).lstrip("/")
+
+
+def shipped(build):
+    files = dict(SHIPPED)
+    for key, name in (("SENTREL_UNITDIR", "sentrel-daemon.service"), ("SENTREL_SYSUSERSDIR", "sentrel.conf"),
+                      ("SENTREL_TMPFILESDIR", "sentrel.conf")):
+        files[below(build, key, name)] = 0o644
+    libdir = cached(build, "CMAKE_INSTALL_LIBDIR")
+    # The top-level CMakeLists.txt picks RelWithDebInfo when none is given.
+    build_type = (cached(build, "CMAKE_BUILD_TYPE") or "RelWithDebInfo").lower()
+    for name in ("libsentrel-ipc.a", "libsentrel-sessions.a", "pkgconfig/sentrel-ipc.pc", "cmake/SentrelIpc/SentrelIpcConfig.cmake",
+                 "cmake/SentrelIpc/SentrelIpcConfigVersion.cmake", "cmake/SentrelIpc/SentrelIpcTargets.cmake",
+                 f"cmake/SentrelIpc/SentrelIpcTargets-{build_type}.cmake"):
+        files[below(build, "CMAKE_INSTALL_LIBDIR", name)] = 0o644
+    if cached(build, "SCDOC").endswith("NOTFOUND"):
+        return files
+    for page in MAN_PAGES:
+        files[f"usr/share/man/{page}"] = 0o644
+    return files
+
 
 # The daemon's built-in defaults, key by key, as the example must show them.
 DEFAULTS = {
@@ -75,7 +118,7 @@ def read(root, rel):
         return f.read()
 
 
-def test_installs_exactly_the_package_files_with_modes_and_owners(staged):
+def test_installs_exactly_the_package_files_with_modes_and_owners(build, staged):
     found = {}
     for dirpath, dirnames, filenames in os.walk(staged):
         for name in dirnames:
@@ -87,16 +130,20 @@ def test_installs_exactly_the_package_files_with_modes_and_owners(staged):
             assert stat.S_ISREG(st.st_mode), f"{full} is not a regular file"
             assert (st.st_uid, st.st_gid) == (0, 0), f"{full} owned by {st.st_uid}:{st.st_gid}"
             found[os.path.relpath(full, staged)] = stat.S_IMODE(st.st_mode)
-    assert found == SHIPPED
+    assert found == shipped(build)
 
     for program in ("usr/sbin/sentrel-daemon", "usr/bin/sentrel-greeter", "usr/bin/sentrel-session-ready"):
         with open(os.path.join(staged, program), "rb") as f:
             assert f.read(4) == b"\x7fELF", program
 
 
-def unit(staged):
+def unit_path(build):
+    return below(build, "SENTREL_UNITDIR", "sentrel-daemon.service")
+
+
+def unit(build, staged):
     """{section: {key: [values]}}; keys may repeat in a unit (After=)."""
-    text = read(staged, "usr/lib/systemd/system/sentrel-daemon.service")
+    text = read(staged, unit_path(build))
     sections, current = {}, None
     for line in text.splitlines():
         line = line.strip()
@@ -110,8 +157,8 @@ def unit(staged):
     return sections
 
 
-def test_unit_starts_the_installed_daemon_and_spares_sessions(staged):
-    u = unit(staged)
+def test_unit_starts_the_installed_daemon_and_spares_sessions(build, staged):
+    u = unit(build, staged)
     service = u["Service"]
     assert service["ExecStart"] == [f"{PREFIX}/sbin/sentrel-daemon run"]
     assert os.access(os.path.join(staged, "usr/sbin/sentrel-daemon"), os.X_OK)
@@ -130,13 +177,13 @@ def test_unit_starts_the_installed_daemon_and_spares_sessions(staged):
     assert "plymouth-quit-wait.service" not in after
     assert "plymouth-quit.service" in conflicts
     assert u["Install"]["Alias"] == ["display-manager.service"]
+    assert "man:sentrel-daemon(8)" in " ".join(u["Unit"]["Documentation"]).split()
 
 
-def test_unit_passes_systemd_analyze(staged):
+def test_unit_passes_systemd_analyze(build, staged):
     if shutil.which("systemd-analyze") is None:
         pytest.skip("systemd-analyze not installed")
-    unit_path = os.path.join(staged, "usr/lib/systemd/system/sentrel-daemon.service")
-    out = subprocess.run(["systemd-analyze", "verify", f"--root={staged}", unit_path], capture_output=True,
+    out = subprocess.run(["systemd-analyze", "verify", f"--root={staged}", os.path.join(staged, unit_path(build))], capture_output=True,
                          text=True, timeout=60, stdin=subprocess.DEVNULL)
     # Without systemd as PID 1, verify may still complain about units that
     # this staging root does not have (getty@, plymouth); what must not
@@ -146,7 +193,7 @@ def test_unit_passes_systemd_analyze(staged):
     assert not own, out.stdout + out.stderr
 
 
-def test_greeter_account_and_directories_made_by_systemd_tools(staged):
+def test_greeter_account_and_directories_made_by_systemd_tools(build, staged):
     """systemd-sysusers and systemd-tmpfiles, pointed at the staging root,
     create the greeter account and the directories the daemon needs."""
     for tool in ("systemd-sysusers", "systemd-tmpfiles"):
@@ -159,7 +206,7 @@ def test_greeter_account_and_directories_made_by_systemd_tools(staged):
         for name in ("passwd", "group"):
             open(os.path.join(root, "etc", name), "a").close()
         out = subprocess.run(["systemd-sysusers", f"--root={root}",
-                              os.path.join(root, "usr/lib/sysusers.d/sentrel.conf")],
+                              os.path.join(root, below(build, "SENTREL_SYSUSERSDIR", "sentrel.conf"))],
                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
         assert out.returncode == 0, out.stderr
         passwd = {l.split(":")[0]: l.split(":") for l in read(root, "etc/passwd").splitlines() if l}
@@ -172,7 +219,7 @@ def test_greeter_account_and_directories_made_by_systemd_tools(staged):
         assert home == "/var/lib/sentrel"
 
         out = subprocess.run(["systemd-tmpfiles", f"--root={root}", "--create",
-                              os.path.join(root, "usr/lib/tmpfiles.d/sentrel.conf")],
+                              os.path.join(root, below(build, "SENTREL_TMPFILESDIR", "sentrel.conf"))],
                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
         assert out.returncode == 0, out.stderr
         logs = os.stat(os.path.join(root, "var/log/ostrel-sentrel"))
@@ -207,6 +254,32 @@ def test_example_configuration_documents_every_key_with_its_default(staged):
         for key, default in keys.items():
             if default is not None:
                 assert documented[table][key] == default, f"{table}.{key}"
+
+
+def test_man_pages_render_without_warnings(build, staged):
+    if cached(build, "SCDOC").endswith("NOTFOUND") or shutil.which("man") is None:
+        pytest.skip("scdoc or man not installed")
+    for page in MAN_PAGES:
+        out = subprocess.run(["man", "--warnings", "-l", os.path.join(staged, "usr/share/man", page)],
+                             env={**os.environ, "MANWIDTH": "80"}, capture_output=True, text=True, timeout=60,
+                             stdin=subprocess.DEVNULL)
+        assert out.returncode == 0 and out.stderr == "", f"{page}: {out.stderr}"
+        assert out.stdout.count("\n") > 10, page
+
+
+def test_session_logs_rotate_by_size_keeping_the_file(staged):
+    """logrotate reads the rule as written (its debug mode changes nothing),
+    and the rule copies and truncates: the file, its owner and its mode
+    stay, and the descriptors the session holds go on writing into it."""
+    if shutil.which("logrotate") is None:
+        pytest.skip("logrotate not installed")
+    rule = read(staged, "etc/logrotate.d/sentrel-daemon")
+    words = [line.split() for line in rule.splitlines() if line.strip() and not line.strip().startswith("#")]
+    assert ["copytruncate"] in words and any(w[0] == "size" for w in words)
+    assert words[0][0] == "/var/log/ostrel-sentrel/session-vt*.log"
+    out = subprocess.run(["logrotate", "--debug", os.path.join(staged, "etc/logrotate.d/sentrel-daemon")],
+                         capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert out.returncode == 0 and "error" not in out.stderr.lower(), out.stderr
 
 
 # -- PAM ---------------------------------------------------------------------
