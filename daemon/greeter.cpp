@@ -77,6 +77,20 @@ asio::awaitable<void> hand_over_greeter_vt(const LogindClient& logind, std::uint
     }
 }
 
+// After a session the monitor leaves the greeter VT in graphics mode, in
+// front, for the next greeter to draw on. When no greeter comes (its start
+// failed, or it died before drawing) that is a black screen that ignores
+// Ctrl+Alt+F keys; text mode shows the console instead.
+asio::awaitable<void> reset_greeter_vt(std::uint32_t vt) {
+    auto reset = co_await blocking::run([vt] { return vt_reset_text(vt); });
+    if (reset.index() == 1)
+        slog::warn(slog::Target::Greeter, "greeter: reset tty task join: {}", std::get<1>(reset));
+    else if (const auto& status = std::get<0>(reset); !status)
+        slog::warn(slog::Target::Greeter, "greeter: reset tty{}: {}", vt, status.error().text);
+    else
+        slog::info(slog::Target::Greeter, "greeter: tty{} back to KD_TEXT", vt);
+}
+
 // One pass: start the greeter, hand the VT over on a first start, and wait
 // for the greeter to exit.
 asio::awaitable<Status> run_greeter_once(GreeterConfig greeter, const LogindClient& logind, bool first_start,
@@ -135,15 +149,20 @@ asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<
         if (!ran) {
             slog::error(slog::Target::Greeter, "greeter: spawn failed: {}, retrying in {}s", ran.error().text,
                         std::chrono::duration_cast<std::chrono::seconds>(retry_delay).count());
+            co_await reset_greeter_vt(greeter.vt);
             co_await sleep_for(retry_delay);
             continue;
         }
+        // A greeter that ends for a login ends while the slot is busy; one
+        // that ends while it is idle crashed or never drew.
+        const bool ended_on_its_own = session->read().idle();
         while (!session->read().idle()) {
             slog::info(slog::Target::Greeter,
                        "greeter: user session active, deferring respawn until the daemon switches back to the "
                        "greeter VT");
             co_await greeter_wake->wait();
         }
+        if (ended_on_its_own) co_await reset_greeter_vt(greeter.vt);
         slog::info(slog::Target::Greeter, "greeter: respawning");
         co_await sleep_for(respawn_delay);
         first_start = false;
