@@ -163,6 +163,36 @@ int open_fresh_log(const char* path) {
     return -1;
 }
 
+// Without O_NOCTTY: the new session takes the VT as its terminal.
+int open_terminal(const ChildPlan& plan) {
+    const int tty = open(plan.tty, O_RDWR | O_CLOEXEC);
+    if (tty < 0) die("open(tty)", errno);
+    return tty;
+}
+
+// The VT as this session's controlling terminal, with every descriptor
+// that others still hold on it hung up, as login programs do: a process
+// left from an earlier session or greeter must not read what the next
+// person types here. A VT that a left-over process made its own terminal
+// is taken from it (argument 1, root only), or nothing could hang it up.
+int take_terminal(const ChildPlan& plan) {
+    int tty = open_terminal(plan);
+    if (ioctl(tty, TIOCSCTTY, 1) < 0) {
+        report("TIOCSCTTY (continuing without a controlling terminal)", errno);
+        return tty;
+    }
+    // vhangup also hangs up this process's own descriptor and signals it,
+    // the session leader; the VT is opened again afterwards and, with no
+    // session left on it, becomes the terminal of this one again.
+    signal(SIGHUP, SIG_IGN);
+    vhangup();
+    close(tty);
+    tty = open_terminal(plan);
+    signal(SIGHUP, SIG_DFL);
+    if (ioctl(tty, TIOCSCTTY, 0) < 0) report("TIOCSCTTY (continuing without a controlling terminal)", errno);
+    return tty;
+}
+
 [[noreturn]] void run_payload(const ChildPlan& plan, std::vector<std::string>& pam_env) {
     reset_signal_dispositions();
     sigset_t empty;
@@ -180,10 +210,7 @@ int open_fresh_log(const char* path) {
 
     if (setsid() < 0) die("setsid", errno);
 
-    // Without O_NOCTTY: the new session takes the VT as its terminal.
-    const int tty = open(plan.tty, O_RDWR | O_CLOEXEC);
-    if (tty < 0) die("open(tty)", errno);
-    if (ioctl(tty, TIOCSCTTY, 0) < 0) report("TIOCSCTTY (continuing without a controlling terminal)", errno);
+    const int tty = take_terminal(plan);
     place_on(tty, STDIN_FILENO);
     if (tty > 2) close(tty);
 

@@ -1,11 +1,16 @@
 """A VT from one program to the next: the greeter's VT is kept for the
 greeter, and a greeter that cannot start leaves a text console behind."""
 
+import select
+import subprocess
+
 import pytest
 
+from sandbox import proc
 from sandbox import vt as vtmod
 from sandbox.pam import PERMIT, helper_module, with_session
 from test_autologin import active, autologin
+from test_greeter import Probe as GreeterProbe
 from test_painting import login, messages_after
 
 GREETER_VT = 7
@@ -62,3 +67,59 @@ def test_greeter_that_fails_after_a_session_leaves_a_text_console(daemon, build,
     assert vts.vt_active() == GREETER_VT
     assert vts.vt_mode(GREETER_VT) == vtmod.KD_TEXT, "\n".join(messages_after(d, mark))
 
+
+# A process left by user A: a session leader of its own (it survives the end
+# of A's session) holding VT N, which it opened while nobody used it and so
+# made its own terminal. It reports what its descriptor does once something
+# happens on it.
+LEFT_OVER = r"""
+import errno, os, select, sys
+path, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+tty = os.open(path, os.O_RDWR)
+os.setgroups([])
+os.setgid(gid)
+os.setuid(uid)
+print("holding", flush=True)
+poller = select.poll()
+poller.register(tty, select.POLLIN)
+while True:
+    mask = poller.poll()[0][1]
+    data = os.read(tty, 4096)
+    if data:
+        continue  # keystrokes of nobody in particular
+    try:
+        os.write(tty, b"x")
+        wrote = "written"
+    except OSError as e:
+        wrote = errno.errorcode[e.errno]
+    hup = "POLLHUP" if mask & select.POLLHUP else "no POLLHUP"
+    print(f"read {data!r}, {hup}, write {wrote}", flush=True)
+    break
+"""
+
+
+def line_within(stream, seconds):
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline().strip() if ready else None
+
+
+def test_greeter_start_hangs_up_what_others_hold_on_its_vt(daemon, accounts, build, shared_tmp, vts):
+    """Before the greeter runs on its VT, every descriptor others hold there
+    is hung up, even when a left-over process made the VT its own terminal;
+    the greeter gets the VT as its controlling terminal all the same."""
+    alice = accounts.alice
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", LEFT_OVER, f"/dev/tty{GREETER_VT}", str(alice.uid),
+                               str(alice.gid)], stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert line_within(holder.stdout, 10) == "holding"
+        greeter = GreeterProbe(build, str(shared_tmp))
+        d = daemon(logind="fake", config=greeter.config(accounts.greeter.name), wait=True)
+        proc.wait_until(lambda: greeter.starts(), 15, "the greeter to start")
+        outcome = line_within(holder.stdout, 10)
+        assert outcome is not None, f"A's descriptor on VT {GREETER_VT} still works after the greeter started there"
+        assert outcome == "read b'', POLLHUP, write EIO"
+        assert greeter.starts()[0]["ctty"] == f"/dev/tty{GREETER_VT}", d.output()
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        holder.wait(timeout=10)
