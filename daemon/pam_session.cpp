@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <pthread.h>
 #include <security/pam_appl.h>
 #include <string>
 #include <unistd.h>
@@ -100,6 +101,47 @@ extern "C" int fork_safe_conv(int count, const struct pam_message** messages, st
 
 const struct pam_conv fork_safe_pam_conv = {fork_safe_conv, nullptr};
 
+pthread_rwlock_t fork_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// Whether this thread is inside a PAM call and so holds the gate shared.
+thread_local bool inside_pam = false;
+
+// One PAM call of the daemon, with the gate held shared.
+class PamCall {
+public:
+    PamCall() {
+        pthread_rwlock_rdlock(&fork_gate);
+        inside_pam = true;
+    }
+    ~PamCall() {
+        inside_pam = false;
+        pthread_rwlock_unlock(&fork_gate);
+    }
+    PamCall(const PamCall&) = delete;
+    PamCall& operator=(const PamCall&) = delete;
+};
+
+// While the conversation runs, the module only waits for it: a keeper may be
+// forked meanwhile, and a dialogue waiting for the greeter's answer must not
+// hold every launch back.
+class ConversationTurn {
+public:
+    ConversationTurn() : held_(inside_pam) {
+        if (!held_) return;
+        inside_pam = false;
+        pthread_rwlock_unlock(&fork_gate);
+    }
+    ~ConversationTurn() {
+        if (!held_) return;
+        pthread_rwlock_rdlock(&fork_gate);
+        inside_pam = true;
+    }
+    ConversationTurn(const ConversationTurn&) = delete;
+    ConversationTurn& operator=(const ConversationTurn&) = delete;
+
+private:
+    bool held_;
+};
+
 std::unexpected<Error> pam_failure(std::string_view call, int rc) {
     return fail(std::string(call) + std::string(PamCode(rc).text()));
 }
@@ -107,6 +149,9 @@ std::unexpected<Error> pam_failure(std::string_view call, int rc) {
 }  // namespace
 
 std::string_view PamCode::text() const { return code_texts[code_]; }
+
+PamForkGate::PamForkGate() { pthread_rwlock_wrlock(&fork_gate); }
+PamForkGate::~PamForkGate() { pthread_rwlock_unlock(&fork_gate); }
 
 void Conversation::info(std::string_view) {}
 
@@ -120,6 +165,7 @@ extern "C" int sentrel_pam_conv(int count, const struct pam_message** messages, 
                                 void* appdata) {
     if (count < 1 || messages == nullptr || responses == nullptr || appdata == nullptr) return PAM_CONV_ERR;
     auto* conversation = static_cast<Conversation*>(appdata);
+    ConversationTurn turn;
     auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     if (out == nullptr) return PAM_BUF_ERR;
     // A Conversation may throw (allocation, a closed channel); an exception
@@ -185,7 +231,11 @@ Result<PamTransaction> PamTransaction::start(std::string_view service, std::stri
     // application data) survives moves of the transaction.
     const struct pam_conv conv = {sentrel_pam_conv, conversation.get()};
     pam_handle_t* handle = nullptr;
-    int rc = pam_start(service_c.c_str(), user_c.c_str(), &conv, &handle);
+    int rc = 0;
+    {
+        PamCall call;
+        rc = pam_start(service_c.c_str(), user_c.c_str(), &conv, &handle);
+    }
     if (rc != PAM_SUCCESS) return pam_failure(call, rc);
     return PamTransaction(handle, std::move(conversation));
 }
@@ -193,18 +243,21 @@ Result<PamTransaction> PamTransaction::start(std::string_view service, std::stri
 Status PamTransaction::set_tty(std::string_view tty) {
     if (auto ok = check_c_string(tty); !ok) return std::unexpected(ok.error());
     std::string tty_c(tty);
+    PamCall call;
     int rc = pam_set_item(handle_, PAM_TTY, tty_c.c_str());
     if (rc != PAM_SUCCESS) return pam_failure("pam_set_item( PAM_TTY ): ", rc);
     return {};
 }
 
 Status PamTransaction::set_session_type() {
+    PamCall call;
     int rc = pam_putenv(handle_, session_type_entry);
     if (rc != PAM_SUCCESS) return pam_failure(fmt::format("pam_putenv( {} ): ", session_type_entry), rc);
     return {};
 }
 
 Status PamTransaction::authenticate() {
+    PamCall call;
     int rc = pam_authenticate(handle_, 0);
     if (rc != PAM_SUCCESS) return pam_failure("pam_authenticate: ", rc);
     rc = pam_acct_mgmt(handle_, 0);
@@ -243,7 +296,10 @@ std::vector<std::string> PamTransaction::environment() {
 }
 
 void PamTransaction::end() {
-    if (handle_ != nullptr) pam_end(std::exchange(handle_, nullptr), PAM_SUCCESS);
+    if (handle_ != nullptr) {
+        PamCall call;
+        pam_end(std::exchange(handle_, nullptr), PAM_SUCCESS);
+    }
     conversation_.reset();
 }
 
@@ -252,7 +308,10 @@ void PamTransaction::use_fork_safe_conversation() {
 }
 
 void PamTransaction::end_silently_after_fork() {
-    if (handle_ != nullptr) pam_end(std::exchange(handle_, nullptr), PAM_SUCCESS | PAM_DATA_SILENT);
+    if (handle_ != nullptr) {
+        PamCall call;
+        pam_end(std::exchange(handle_, nullptr), PAM_SUCCESS | PAM_DATA_SILENT);
+    }
     conversation_.reset();
 }
 

@@ -53,6 +53,22 @@ public:
     std::optional<SecretString> prompt_visible(std::string_view) override { return std::nullopt; }
 };
 
+// Held exclusively across the fork of a session keeper, while every PAM call
+// of the daemon holds it shared (outside the conversation callback, where a
+// module only waits for an answer). glibc makes its malloc and stdio locks
+// usable again in a forked child, but not the lock of syslog(3), which PAM
+// modules use on every call: a keeper forked while a module on another
+// thread was inside syslog would hang at its own first log line. A fork may
+// therefore wait for the PAM calls in progress (a module's failure delay);
+// writers are preferred, so a stream of PAM calls cannot hold it off.
+class [[nodiscard]] PamForkGate {
+public:
+    PamForkGate();
+    ~PamForkGate();
+    PamForkGate(const PamForkGate&) = delete;
+    PamForkGate& operator=(const PamForkGate&) = delete;
+};
+
 // The PAM conversation callback, exposed for tests.
 extern "C" int sentrel_pam_conv(int count, const struct pam_message** messages,
                                 struct pam_response** responses, void* appdata);
@@ -77,7 +93,8 @@ public:
     // pam_end(handle, PAM_SUCCESS), then the conversation is destroyed.
     void end();
 
-    // For a forked session keeper (sound fork behaviour):
+    // For a forked session keeper (sound fork behaviour); these never touch
+    // the fork gate, which the keeper inherits held:
     // Replaces the conversation with one that is safe after fork (no
     // answers; error messages written to standard error with write(2)).
     void use_fork_safe_conversation();

@@ -169,9 +169,14 @@ Result<pid_t> launch_session(PamTransaction transaction, const UserRecord& user,
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = socket_registry::fork();
-    if (pid == 0) run_session_keeper(transaction, plan);
-    const int fork_errno = errno;
+    pid_t pid = 0;
+    int fork_errno = 0;
+    {
+        const PamForkGate no_pam_call_meanwhile;
+        pid = socket_registry::fork();
+        if (pid == 0) run_session_keeper(transaction, plan);
+        fork_errno = errno;
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return refuse(Error("fork: " + os_error_text(fork_errno)));
 

@@ -603,6 +603,57 @@ def test_a_restarted_daemon_serves_while_the_old_session_runs(daemon, accounts, 
     session_pid(second, vt2, mark)
 
 
+def test_pam_calls_on_other_threads_never_hang_a_keeper(daemon, build, accounts, fake_logind):
+    """A keeper runs PAM session modules in a copy of a multi-threaded
+    process. The C library makes its malloc and stdio locks usable again in
+    the child, but not its syslog lock: a keeper forked while a module on
+    another thread was inside syslog(3) hangs at its own first log line,
+    before the session starts. A greeter that exits at once is started again
+    and again while greeter dialogues keep a logging module busy on other
+    threads; every keeper must get through."""
+    module = helper_module(build, "pam_sentrel_test")
+    stacks = {
+        "sentrel-daemon": (f"auth required {module} syslog=20 return=authenticate:7\n"
+                           "account required pam_permit.so\nsession required pam_permit.so\n"),
+        "sentrel-greeter": (f"auth required {module} syslog=4\naccount required pam_permit.so\n"
+                            f"session required {module} syslog=4\n"),
+    }
+    d = daemon(pam=stacks, logind=fake_logind(), wait=True, config={"greeter": {"command": "/bin/true"}})
+    d.wait_for(r"greeter: forked pid", timeout=15)
+
+    stop = threading.Event()
+    answers = []
+
+    def dialogues():
+        while not stop.is_set():
+            c = d.connect(uid=accounts.greeter.uid)
+            try:
+                c.send({"type": "BeginAuth", "username": accounts.alice.name})
+                answers.append(c.recv(timeout=30)["type"])
+            finally:
+                c.close()
+
+    threads = [threading.Thread(target=dialogues) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(8)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=40)
+    assert "AuthRejected" in answers, answers[:10]
+
+    # Each keeper ends as soon as its greeter has: one stuck in its PAM
+    # session would hold the supervisor, and the greeter, for good.
+    keepers = [int(m) for m in re.findall(r"greeter: forked pid (\d+)", d.output())]
+    proc.wait_until(lambda: not [k for k in keepers if proc.pid_alive(k)], 15,
+                    "every greeter keeper to end (a keeper hung in its PAM session)")
+    assert len(keepers) > 10, keepers
+    mark = d.mark()
+    d.wait_for(r"greeter: forked pid", timeout=15, since=mark)
+
+
 # -- hostile input ----------------------------------------------------------------
 
 def begin_auth(username_json):

@@ -26,6 +26,9 @@
  *   return=N               every entry point returns N (after its work)
  *   return=FN:N            only FN (authenticate, setcred, acct_mgmt,
  *                          open_session, close_session) returns N
+ *   syslog=N               every entry point first writes N messages of
+ *                          64 KiB with syslog(3), as modules log (the C
+ *                          library holds its syslog lock while it formats)
  *
  * The messages are sent by pam_sm_authenticate only. Texts may contain
  * \xNN escapes to carry arbitrary bytes; a text with blanks needs PAM's
@@ -40,6 +43,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #define MAX_MESSAGES 16
@@ -59,6 +63,7 @@ struct script {
     int forced_all;            /* -1 when not set */
     const char *forced_fn;
     int forced_fn_code;
+    unsigned syslog_count;
 };
 
 /* Decodes \xNN escapes; returns a malloc'd string. */
@@ -109,6 +114,7 @@ static void parse(struct script *sc, int argc, const char **argv) {
         else if (strncmp(a, "putenv=", 7) == 0) sc->putenv = a + 7;
         else if (strcmp(a, "open_session=fail") == 0) sc->open_session_fail = 1;
         else if (strncmp(a, "swallow_sigterm=", 16) == 0) sc->swallow_sigterm = (unsigned)atoi(a + 16);
+        else if (strncmp(a, "syslog=", 7) == 0) sc->syslog_count = (unsigned)atoi(a + 7);
         else if (strncmp(a, "return=", 7) == 0) {
             const char *colon = strchr(a + 7, ':');
             if (colon) {
@@ -119,6 +125,14 @@ static void parse(struct script *sc, int argc, const char **argv) {
             }
         }
     }
+}
+
+static char log_text[64 * 1024];
+
+__attribute__((constructor)) static void fill_log_text(void) { memset(log_text, 'x', sizeof log_text - 1); }
+
+static void log_lines(const struct script *sc, const char *fn) {
+    for (unsigned i = 0; i < sc->syslog_count; ++i) syslog(LOG_AUTHPRIV | LOG_DEBUG, "%s: %s", fn, log_text);
 }
 
 static void release(struct script *sc) {
@@ -208,6 +222,7 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
     (void)flags;
     struct script sc;
     parse(&sc, argc, argv);
+    log_lines(&sc, "authenticate");
     if (sc.hang) sleep(sc.hang);
     return finish(&sc, "authenticate", converse(pamh, &sc));
 }
@@ -216,6 +231,7 @@ PAM_EXTERN int pam_sm_setcred(pam_handle_t *pamh, int flags, int argc, const cha
     (void)pamh;
     struct script sc;
     parse(&sc, argc, argv);
+    log_lines(&sc, "setcred");
     int rc = PAM_SUCCESS;
     if (sc.setcred_group && (flags & PAM_ESTABLISH_CRED)) rc = add_group(sc.setcred_group);
     return finish(&sc, "setcred", rc);
@@ -226,6 +242,7 @@ PAM_EXTERN int pam_sm_acct_mgmt(pam_handle_t *pamh, int flags, int argc, const c
     (void)flags;
     struct script sc;
     parse(&sc, argc, argv);
+    log_lines(&sc, "acct_mgmt");
     if (sc.hang) sleep(sc.hang);
     return finish(&sc, "acct_mgmt", PAM_SUCCESS);
 }
@@ -234,6 +251,7 @@ PAM_EXTERN int pam_sm_open_session(pam_handle_t *pamh, int flags, int argc, cons
     (void)flags;
     struct script sc;
     parse(&sc, argc, argv);
+    log_lines(&sc, "open_session");
     if (sc.hang) sleep(sc.hang);
     int rc = PAM_SUCCESS;
     if (sc.putenv) rc = pam_putenv(pamh, sc.putenv);
@@ -254,5 +272,6 @@ PAM_EXTERN int pam_sm_close_session(pam_handle_t *pamh, int flags, int argc, con
     (void)flags;
     struct script sc;
     parse(&sc, argc, argv);
+    log_lines(&sc, "close_session");
     return finish(&sc, "close_session", PAM_SUCCESS);
 }
