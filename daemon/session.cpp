@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -43,6 +44,18 @@ void create_log_dir(const std::string& dir) {
             if (::mkdir(prefix.c_str(), 0777) < 0 && errno != EEXIST) return;
         }
     }
+}
+
+// The group terminals belong to; -1 (the VT's group is left alone) on a
+// system without one.
+gid_t terminal_group() {
+    long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+    group gr{};
+    group* found = nullptr;
+    while (::getgrnam_r("tty", &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (std::size_t{1} << 20))
+        buf.resize(buf.size() * 2);
+    return found ? found->gr_gid : static_cast<gid_t>(-1);
 }
 
 }  // namespace
@@ -161,6 +174,7 @@ Result<pid_t> launch_session(PamTransaction transaction, const UserRecord& user,
     plan.env_count = env_names.size();
     plan.uid = user.uid;
     plan.gid = user.gid;
+    plan.tty_gid = terminal_group();
 
     // Every signal stays blocked across the fork until the keeper has reset
     // the daemon's handlers: a SIGTERM that reached the new child first

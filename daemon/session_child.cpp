@@ -177,6 +177,12 @@ int open_terminal(const ChildPlan& plan) {
 // is taken from it (argument 1, root only), or nothing could hang it up.
 int take_terminal(const ChildPlan& plan) {
     int tty = open_terminal(plan);
+    // The VT belongs to the user for the session's life (a program may
+    // open its terminal by name) and stays writable by the terminal group,
+    // as login programs leave it; taken before the hang-up below, so a
+    // descriptor opened under the old owner does not survive it.
+    if (fchown(tty, plan.uid, plan.tty_gid) < 0) report("fchown(tty)", errno);
+    if (fchmod(tty, 0620) < 0) report("fchmod(tty)", errno);
     if (ioctl(tty, TIOCSCTTY, 1) < 0) {
         report("TIOCSCTTY (continuing without a controlling terminal)", errno);
         return tty;
@@ -191,6 +197,13 @@ int take_terminal(const ChildPlan& plan) {
     signal(SIGHUP, SIG_DFL);
     if (ioctl(tty, TIOCSCTTY, 0) < 0) report("TIOCSCTTY (continuing without a controlling terminal)", errno);
     return tty;
+}
+
+// The VT back to root once the program is gone: what the user left running
+// must not open it again while the next person uses it.
+void release_terminal(const ChildPlan& plan) {
+    (void)chown(plan.tty, 0, plan.tty_gid);
+    (void)chmod(plan.tty, 0620);
 }
 
 [[noreturn]] void run_payload(const ChildPlan& plan, std::vector<std::string>& pam_env) {
@@ -288,6 +301,7 @@ int take_terminal(const ChildPlan& plan) {
         }
     }
     payload_pid = 0;
+    release_terminal(plan);
 
     (void)transaction.close_session();
     transaction.delete_credentials();

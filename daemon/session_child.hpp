@@ -22,6 +22,7 @@ struct ChildPlan {
     std::size_t env_count = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    gid_t tty_gid = static_cast<gid_t>(-1);  // the group of terminals; -1 leaves the VT's group alone
 };
 
 // Runs in the child of the daemon's fork and never returns: establishes the

@@ -1,8 +1,14 @@
 """A VT from one program to the next: the greeter's VT is kept for the
-greeter, and a greeter that cannot start leaves a text console behind."""
+greeter, a VT belongs to whoever runs on it and is hung up before the next
+program starts there, and a greeter that cannot start leaves a text
+console behind."""
 
+import grp
+import os
 import select
+import stat
 import subprocess
+import time
 
 import pytest
 
@@ -12,6 +18,7 @@ from sandbox.pam import PERMIT, helper_module, with_session
 from test_autologin import active, autologin
 from test_greeter import Probe as GreeterProbe
 from test_painting import login, messages_after
+from test_spawn import probe, session_log_cleanup  # noqa: F401
 
 GREETER_VT = 7
 
@@ -123,3 +130,43 @@ def test_greeter_start_hangs_up_what_others_hold_on_its_vt(daemon, accounts, bui
         if holder.poll() is None:
             holder.kill()
         holder.wait(timeout=10)
+
+
+def owner(vt):
+    st = os.stat(f"/dev/tty{vt}")
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+
+def settled(read, expected, seconds=10):
+    """read() once it gives `expected`, else its last value after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = read()
+        if value == expected or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.05)
+
+
+def test_a_vt_belongs_to_whoever_runs_on_it(daemon, accounts, probe, vts):
+    """As login programs leave a terminal: the user's, group tty, mode 0620
+    while the session runs (so a program may open its terminal by name),
+    root's again after it; the greeter's VT likewise for the greeter
+    account."""
+    tty = grp.getgrnam("tty").gr_gid
+    greeter = accounts.greeter
+    p = probe()
+    d = daemon(logind="fake", config={"session": {"default_command": p.path, "environment": p.env(hold=True)}},
+               wait=True)
+    d.wait_for(rf"greeter: forked pid \d+ on VT {GREETER_VT}$", timeout=15)
+    assert settled(lambda: owner(GREETER_VT), (greeter.uid, tty, 0o620)) == (greeter.uid, tty, 0o620)
+
+    mark = d.mark()
+    vt = login(d, accounts)
+    report = p.report()
+    assert report["ttyname0"] == f"/dev/tty{vt}"
+    assert report["tty_by_name"] == "opened"
+    assert report["tty_owner"] == [accounts.alice.uid, tty, 0o620]
+
+    p.release()
+    d.wait_for(rf"server: seat confirmed back on VT {GREETER_VT}$", timeout=30, since=mark)
+    assert owner(vt) == (0, tty, 0o620)

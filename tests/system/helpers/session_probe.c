@@ -124,6 +124,19 @@ static void report(FILE* f, int argc, char** argv) {
     long st[4];
     stat_fields(st);
     fprintf(f, ",\"ppid\":%ld,\"pgrp\":%ld,\"sid\":%ld,\"tty_nr\":%ld", st[0], st[1], st[2], st[3]);
+    /* Standard input's terminal opened by its name, as a program that
+     * reopens its terminal does, and who owns it. */
+    const char* tty_name = ttyname(0);
+    int by_name = tty_name ? open(tty_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    fputs(",\"tty_by_name\":", f);
+    json_string(f, by_name >= 0 ? "opened" : tty_name ? strerror(errno) : "no terminal");
+    if (by_name >= 0) close(by_name);
+    struct stat tty_st;
+    if (tty_name && stat(tty_name, &tty_st) == 0)
+        fprintf(f, ",\"tty_owner\":[%d,%d,%d]", (int)tty_st.st_uid, (int)tty_st.st_gid,
+                (int)(tty_st.st_mode & 07777));
+    else
+        fputs(",\"tty_owner\":null", f);
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
     fprintf(f, ",\"dev_tty_opens\":%s", tty >= 0 ? "true" : "false");
     if (tty >= 0) close(tty);
