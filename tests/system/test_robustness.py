@@ -676,7 +676,7 @@ HOSTILE = [
     ("a name of 1 MiB", near_limit_name(), b"", r"write AuthRejected: frame too large: \d+ bytes \(max 1048576\)$"),
     ("deeply nested JSON", begin_auth(b"[" * (MAX_FRAME_LEN - 40)), b"", r"read first message: json: "),
     ("nested objects", b'{"type":"BeginAuth","username":"u","x":' + b'{"a":' * 100_000 + b"1" + b"}" * 100_000 + b"}",
-     "AuthRejected", None),
+     b"", r"read first message: json: recursion limit exceeded at line 1 column 195$"),
     ("invalid UTF-8", begin_auth(b'"\xff\xfe\xc3("'), b"", r"read first message: json: "),
     ("a lone surrogate escape", begin_auth(b'"\\ud800"'), b"", r"read first message: json: "),
     ("type of the wrong type", b'{"type":5,"username":"u"}', b"", r"read first message: json: "),
