@@ -173,7 +173,8 @@ asio::awaitable<bool> ended_within(pid_t pid, UniqueFd pidfd, std::chrono::milli
         const bool ended = co_await ends_within(std::move(pidfd), limit);
         co_return ended;
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, limit);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex, limit);
     co_await pause.async_wait(asio::use_awaitable);
     siginfo_t info{};
     co_return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
@@ -187,9 +188,10 @@ asio::awaitable<bool> ended_within(pid_t pid, UniqueFd pidfd, std::chrono::milli
 // slot is freed.
 asio::awaitable<void> end_unaccounted_session(pid_t pid) {
     slog::warn(Target::Server, "server: ending session (pid {}) launched after the login was abandoned", pid);
-    auto pidfd = open_pidfd(pid);
+    auto opened = open_pidfd(pid);
+    UniqueFd pidfd = opened ? std::move(*opened) : UniqueFd();
     ::kill(pid, SIGTERM);
-    const bool ended = co_await ended_within(pid, pidfd ? std::move(*pidfd) : UniqueFd(), kill_grace);
+    const bool ended = co_await ended_within(pid, std::move(pidfd), kill_grace);
     if (!ended) {
         if (auto payload = payload_of(pid)) {
             slog::warn(Target::Server, "server: session (pid {}) still runs {} s after SIGTERM, sending SIGKILL to "
