@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "log.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -365,6 +366,22 @@ TEST_F(ConfigFiles, KeyboardFileReadOrSilentlySkipped) {
     add_keyboard_environment(env, (dir_ + "/absent").c_str());
     add_keyboard_environment(env, dir_.c_str());
     EXPECT_EQ(env.size(), 1u);
+}
+
+TEST_F(ConfigFiles, KeyboardValueWithANulByteIsDroppedWithOneWarning) {
+    static constexpr char text[] = "XKBLAYOUT=us\0de\nXKBMODEL=pc105\n";
+    const std::string path = write("keyboard", std::string(text, sizeof text - 1));
+    ::setenv("NO_COLOR", "1", 1);
+    slog::init();
+    EnvList env;
+    testing::internal::CaptureStdout();
+    add_keyboard_environment(env, path.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ::unsetenv("NO_COLOR");
+    EXPECT_EQ(render(env), render({{"XKB_DEFAULT_MODEL", "pc105"}}));
+    const std::string line = " WARN sentrel_daemon::config: config: " + path + ": XKBLAYOUT holds a NUL byte, left out\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(" WARN ")) << out;
 }
 
 TEST(SeatBackend, AppendedOnceAndNeverReplaced) {
