@@ -213,10 +213,15 @@ Status read_session(const Reader& r, const toml::table& root, SessionConfig& out
     auto table = r.table(root, "session");
     if (!table) return std::unexpected(std::move(table.error()));
     const toml::table* t = *table;
-    std::optional<std::string> command;
+    std::optional<std::string> command, wrapper;
+    std::optional<std::vector<std::string>> dirs;
     if (auto s = r.string(t, "session", "default_command", command); !s) return s;
     if (auto s = r.environment(t, "session", "environment", out.environment); !s) return s;
+    if (auto s = r.strings(t, "session", "wayland_sessions_dirs", dirs); !s) return s;
+    if (auto s = r.string(t, "session", "wrapper", wrapper); !s) return s;
     if (command) out.default_command = std::move(*command);
+    if (dirs) out.wayland_sessions_dirs = std::move(*dirs);
+    if (wrapper && !wrapper->empty()) out.wrapper = std::move(*wrapper);
     return {};
 }
 

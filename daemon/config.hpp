@@ -25,6 +25,10 @@ struct AutologinConfig {
 struct SessionConfig {
     std::string default_command = "/usr/bin/tarnwick-session";
     EnvList environment;
+    // Extensions: where installed Wayland sessions are looked for, and the
+    // wrapper that runs a session chosen by id through the login shell.
+    std::vector<std::string> wayland_sessions_dirs{"/usr/local/share/wayland-sessions", "/usr/share/wayland-sessions"};
+    std::string wrapper = "/usr/bin/sentrel-session";
 };
 
 struct GreeterConfig {

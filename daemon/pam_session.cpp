@@ -256,6 +256,14 @@ Status PamTransaction::set_session_type() {
     return {};
 }
 
+Status PamTransaction::put_environment(std::string_view name, std::string_view value) {
+    const std::string entry = fmt::format("{}={}", name, value);
+    if (entry.find('\0') != std::string::npos) return pam_failure(fmt::format("pam_putenv( {} ): ", entry), PAM_BUF_ERR);
+    int rc = pam_putenv(handle_, entry.c_str());
+    if (rc != PAM_SUCCESS) return pam_failure(fmt::format("pam_putenv( {} ): ", entry), rc);
+    return {};
+}
+
 Status PamTransaction::authenticate() {
     PamCall call;
     int rc = pam_authenticate(handle_, 0);

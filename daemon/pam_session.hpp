@@ -85,6 +85,9 @@ public:
 
     [[nodiscard]] Status set_tty(std::string_view tty);
     [[nodiscard]] Status set_session_type();
+    // pam_putenv("NAME=value"), before the session is opened so that
+    // session modules (pam_systemd) see it.
+    [[nodiscard]] Status put_environment(std::string_view name, std::string_view value);
     [[nodiscard]] Status authenticate();
     [[nodiscard]] Status establish_credentials();
     [[nodiscard]] Status open_session();

@@ -61,6 +61,7 @@ struct LaunchSpec {
     std::string command;
     std::vector<std::string> args;
     EnvList environment;
+    EnvList pam_environment;  // put before the session opens (a chosen desktop)
 };
 
 AuthOutcome authenticate_and_launch(const std::string& username, const UserRecord& user, const LaunchSpec& plan,
@@ -70,6 +71,8 @@ AuthOutcome authenticate_and_launch(const std::string& username, const UserRecor
     if (!transaction) return rejected(transaction.error());
     Status step = transaction->set_tty(plan.tty);
     if (step) step = transaction->set_session_type();
+    for (const auto& [name, value] : plan.pam_environment)
+        if (step) step = transaction->put_environment(name, value);
     if (step) step = transaction->authenticate();
     if (!step) {
         transaction->end();
@@ -125,6 +128,13 @@ asio::awaitable<DialogueResult> dialogue(Login& login, std::uint32_t vt) {
         if (auto* outcome = std::get_if<AuthOutcome>(&event)) {
             auto reported = co_await report_outcome(login, *outcome, vt);
             co_return reported;
+        }
+        if (auto* message = std::get_if<PamMessage>(&event)) {
+            const ipc::Response relayed{ipc::AuthMessage{
+                message->error ? ipc::MessageKind::Error : ipc::MessageKind::Info, std::move(message->text)}};
+            auto written = co_await ipc::write_message(login.stream, relayed);
+            if (!written) co_return failed("write AuthMessage: " + written.error().text());
+            continue;
         }
         const auto& prompt = std::get<Prompt>(event);
         const ipc::Response challenge{ipc::AuthChallenge{prompt.text, prompt.secret}};
@@ -224,7 +234,15 @@ asio::awaitable<void> start_session_watchers(const Shared& shared, SessionPlan& 
                    log_failure("painting watch"));
 }
 
-asio::awaitable<Status> login(Connection& connection, const Shared& shared, std::string username) {
+// The environment that tells logind and the session which desktop runs.
+EnvList desktop_environment(const ipc::DesktopSession& session) {
+    EnvList env{{"XDG_SESSION_DESKTOP", session.id}};
+    if (!session.desktop_names.empty()) env.emplace_back("XDG_CURRENT_DESKTOP", session.current_desktop());
+    return env;
+}
+
+asio::awaitable<Status> login(Connection& connection, const Shared& shared, ipc::BeginAuth begin) {
+    std::string username = std::move(begin.username);
     auto ex = co_await asio::this_coro::executor;
     SessionSlot& slot = *shared.session;
     if (auto busy = slot.claim()) {
@@ -242,7 +260,22 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, std:
         if (!written) co_return fail("write AuthRejected: " + written.error().text());
         co_return Status{};
     }
-    auto plan = prepare_session(shared.config, shared.run_dir, *user);
+    // A chosen session is resolved before PAM starts: an id that names
+    // nothing runnable is refused without a dialogue.
+    std::optional<ipc::DesktopSession> chosen;
+    if (begin.session) {
+        auto found = choose_session(shared.config, *begin.session);
+        if (!found) {
+            end_session(slot, *shared.greeter_wake);
+            slog::info(Target::Server, "server: auth rejected for {}: {}", username, found.error().text);
+            const ipc::Response rejected{ipc::AuthRejected{found.error().text}};
+            auto written = co_await ipc::write_message(connection.socket, rejected);
+            if (!written) co_return fail("write AuthRejected: " + written.error().text());
+            co_return Status{};
+        }
+        chosen = std::move(*found);
+    }
+    auto plan = prepare_session(shared.config, shared.run_dir, *user, chosen ? &*chosen : nullptr);
     if (!plan) {
         end_session(slot, *shared.greeter_wake);
         co_return std::unexpected(plan.error());
@@ -251,11 +284,14 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, std:
     Login state{connection.socket, shared, username, std::make_shared<EventChannel>(ex, 1),
                 std::make_shared<AnswerChannel>(ex, 1)};
     auto worker = blocking::spawn(
-        ex, [username, user = *user, spec = LaunchSpec{plan->tty, plan->vt, plan->command, plan->args, plan->environment},
+        ex, [username, user = *user,
+             spec = LaunchSpec{plan->tty, plan->vt, plan->command, plan->args, plan->environment,
+                               chosen ? desktop_environment(*chosen) : EnvList{}},
+             messages = begin.messages ? SocketConversation::Messages::Relay : SocketConversation::Messages::Default,
              events = state.events, answers = state.answers] {
             try {
-                auto outcome = authenticate_and_launch(username, user, spec,
-                                                       std::make_unique<SocketConversation>(events, answers));
+                auto outcome = authenticate_and_launch(
+                    username, user, spec, std::make_unique<SocketConversation>(events, answers, messages));
                 (void)send_event(*events, outcome);
                 return outcome;
             } catch (...) {
@@ -307,7 +343,7 @@ asio::awaitable<Status> handle_connection(Connection& connection, std::shared_pt
 
     if (auto* begin = std::get_if<ipc::BeginAuth>(&*first)) {
         slog::info(Target::Server, "server: BeginAuth for {}", begin->username);
-        auto result = co_await login(connection, *shared, std::move(begin->username));
+        auto result = co_await login(connection, *shared, std::move(*begin));
         co_return result;
     }
     if (std::holds_alternative<ipc::AuthResponse>(*first)) co_return fail("expected BeginAuth as first message");

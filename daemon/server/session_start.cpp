@@ -248,7 +248,18 @@ Result<UnixListener> bind_ready_socket(const std::string& socket_path, std::uint
     return listener;
 }
 
-Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir, const UserRecord& user) {
+Result<sentrel::ipc::DesktopSession> choose_session(const Config& config, std::string_view id) {
+    const auto list = sentrel::ipc::find_sessions(config.session.wayland_sessions_dirs);
+    for (const auto& skipped : list.skipped)
+        slog::warn(Target::Server, "server: session entry {} skipped: {}", skipped.path, skipped.reason);
+    const auto* session = sentrel::ipc::find_session(list, id);
+    if (!session) return fail("unknown session " + quoted(id));
+    if (session->hidden) return fail("session " + quoted(id) + " is hidden");
+    return *session;
+}
+
+Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir, const UserRecord& user,
+                                    const sentrel::ipc::DesktopSession* chosen) {
     // Never the greeter's VT, whether a greeter runs there, is being
     // started there (its program has not opened the VT yet) or comes after
     // an autologin session: a user session there would share it with the
@@ -268,10 +279,16 @@ Result<SessionPlan> prepare_session(const Config& config, const std::string& run
 
     std::string command = config.session.default_command;
     std::vector<std::string> args;
+    if (chosen) {
+        command = config.session.wrapper;
+        args.emplace_back("--");
+        args.insert(args.end(), chosen->exec.begin(), chosen->exec.end());
+    }
     struct stat splash{};
     if (config.splash.enabled && ::stat(config.splash.binary.c_str(), &splash) == 0) {
+        // The splash program runs its second argument with the rest.
+        args.insert(args.begin(), {config.splash.logo, command});
         command = config.splash.binary;
-        args = {config.splash.logo, config.session.default_command};
     }
     slog::info(Target::Server, "server: session exec target {} (extra args: {})", command, quoted_list(args));
 

@@ -12,6 +12,8 @@
 #include "session.hpp"
 #include "unix_socket.hpp"
 
+#include <sentrel/ipc/sessions.hpp>
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
@@ -29,8 +31,16 @@ struct SessionPlan {
     std::uint32_t vt = 0;
 };
 
+// With `chosen` (a session the greeter picked by id), the session wrapper
+// runs the entry's command: `wrapper -- exec...`; else default_command.
 [[nodiscard]] Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir,
-                                                  const UserRecord& user);
+                                                  const UserRecord& user,
+                                                  const sentrel::ipc::DesktopSession* chosen = nullptr);
+
+// The installed session `id` from the configured session directories, for
+// a greeter that chose one; each malformed entry is logged once as a WARN.
+// Unknown and hidden ids are refused with a text for the person.
+[[nodiscard]] Result<sentrel::ipc::DesktopSession> choose_session(const Config& config, std::string_view id);
 
 // run_dir joined with "session-ready-vt<N>.sock", made absolute against the
 // daemon's working directory when run_dir is relative: the session runs in

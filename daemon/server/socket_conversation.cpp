@@ -22,3 +22,17 @@ std::optional<SecretString> SocketConversation::ask(std::string_view text, bool 
         return std::nullopt;  // the answer channel is closed
     }
 }
+
+void SocketConversation::info(std::string_view text) {
+    if (messages_ == Messages::Relay)
+        (void)send_event(*events_, PamMessage{false, std::string(text)});
+    else
+        Conversation::info(text);
+}
+
+void SocketConversation::error(std::string_view text) {
+    if (messages_ == Messages::Relay)
+        (void)send_event(*events_, PamMessage{true, std::string(text)});
+    else
+        Conversation::error(text);
+}

@@ -29,7 +29,13 @@ struct AuthOutcome {
     std::string reason;   // rejected
 };
 
-using WorkerEvent = std::variant<Prompt, AuthOutcome>;
+// A PAM information or error message, relayed to a greeter that asked.
+struct PamMessage {
+    bool error = false;
+    std::string text;
+};
+
+using WorkerEvent = std::variant<Prompt, AuthOutcome, PamMessage>;
 using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, WorkerEvent)>;
 using AnswerChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<SecretString>)>;
@@ -40,15 +46,21 @@ bool send_event(EventChannel& events, WorkerEvent event);
 
 class SocketConversation final : public Conversation {
 public:
-    SocketConversation(std::shared_ptr<EventChannel> events, std::shared_ptr<AnswerChannel> answers)
-        : events_(std::move(events)), answers_(std::move(answers)) {}
+    enum class Messages { Default, Relay };
+    SocketConversation(std::shared_ptr<EventChannel> events, std::shared_ptr<AnswerChannel> answers,
+                       Messages messages = Messages::Default)
+        : events_(std::move(events)), answers_(std::move(answers)), messages_(messages) {}
 
     std::optional<SecretString> prompt_secret(std::string_view text) override { return ask(text, true); }
     std::optional<SecretString> prompt_visible(std::string_view text) override { return ask(text, false); }
+    // Relayed in order with the prompts when the greeter asked for them.
+    void info(std::string_view text) override;
+    void error(std::string_view text) override;
 
 private:
     std::optional<SecretString> ask(std::string_view text, bool secret);
 
     std::shared_ptr<EventChannel> events_;
     std::shared_ptr<AnswerChannel> answers_;
+    Messages messages_;
 };

@@ -208,6 +208,14 @@ struct Body {
         if (!it->is_string()) return std::unexpected(wrong_type(*it, "a string"));
         return std::optional<std::string>{it->get<std::string>()};
     }
+    // Absent means false.
+    [[nodiscard]] WireResult<bool> optional_boolean(const char* field) const {
+        if (object.find(field) == object.end()) return false;
+        return boolean(field);
+    }
+    [[nodiscard]] WireError unknown_kind(const std::string& kind) const {
+        return json_error("unknown variant `" + kind + "`, expected `info` or `error`" + at(end));
+    }
     [[nodiscard]] WireResult<bool> boolean(const char* field) const {
         const auto it = object.find(field);
         if (it == object.end()) return std::unexpected(missing(field));
@@ -497,8 +505,8 @@ WireResult<Message> decode_tagged(std::string_view body, const char* family,
 
 constexpr std::array<const char*, 6> request_names{"BeginAuth", "AuthResponse", "Cancel",
                                                    "PowerOff",  "Reboot",       "Suspend"};
-constexpr std::array<const char*, 5> response_names{"AuthChallenge", "AuthAccepted", "AuthRejected",
-                                                    "SessionReady", "Error"};
+constexpr std::array<const char*, 6> response_names{"AuthChallenge", "AuthAccepted", "AuthRejected",
+                                                    "SessionReady",  "Error",        "AuthMessage"};
 
 // ---------------------------------------------------------------------------
 // Diagnostics
@@ -553,7 +561,13 @@ std::string WireError::text() const {
 std::string encode(const Request& request) {
     return std::visit(
         Overloaded{
-            [](const BeginAuth& m) { return ObjectWriter("BeginAuth").string("username", m.username).finish(); },
+            [](const BeginAuth& m) {
+                ObjectWriter writer("BeginAuth");
+                writer.string("username", m.username);
+                if (m.session) writer.string("session", *m.session);
+                if (m.messages) writer.boolean("messages", true);
+                return writer.finish();
+            },
             [](const AuthResponse& m) {
                 return ObjectWriter("AuthResponse").optional_string("answer", m.answer).finish();
             },
@@ -575,6 +589,12 @@ std::string encode(const Response& response) {
             [](const AuthRejected& m) { return ObjectWriter("AuthRejected").string("reason", m.reason).finish(); },
             [](const SessionReady& m) { return ObjectWriter("SessionReady").number("vt", m.vt).finish(); },
             [](const Error& m) { return ObjectWriter("Error").string("description", m.description).finish(); },
+            [](const AuthMessage& m) {
+                return ObjectWriter("AuthMessage")
+                    .string("kind", m.kind == MessageKind::Error ? "error" : "info")
+                    .string("text", m.text)
+                    .finish();
+            },
         },
         response);
 }
@@ -607,7 +627,11 @@ WireResult<Request> decode_request(std::string_view body) {
                                       case 0: {
                                           auto username = object.string("username");
                                           if (!username) return std::unexpected(std::move(username.error()));
-                                          return BeginAuth{std::move(*username)};
+                                          auto session = object.optional_string("session");
+                                          if (!session) return std::unexpected(std::move(session.error()));
+                                          auto messages = object.optional_boolean("messages");
+                                          if (!messages) return std::unexpected(std::move(messages.error()));
+                                          return BeginAuth{std::move(*username), std::move(*session), *messages};
                                       }
                                       case 1: {
                                           auto given = object.optional_string("answer");
@@ -645,11 +669,21 @@ WireResult<Response> decode_response(std::string_view body) {
                                            if (!vt) return std::unexpected(std::move(vt.error()));
                                            return SessionReady{*vt};
                                        }
-                                       default: {
+                                       case 4: {
                                            auto description = object.string("description");
                                            if (!description)
                                                return std::unexpected(std::move(description.error()));
                                            return Error{std::move(*description)};
+                                       }
+                                       default: {
+                                           auto kind = object.string("kind");
+                                           if (!kind) return std::unexpected(std::move(kind.error()));
+                                           if (*kind != "info" && *kind != "error")
+                                               return std::unexpected(object.unknown_kind(*kind));
+                                           auto text = object.string("text");
+                                           if (!text) return std::unexpected(std::move(text.error()));
+                                           return AuthMessage{*kind == "error" ? MessageKind::Error : MessageKind::Info,
+                                                              std::move(*text)};
                                        }
                                        }
                                    });
@@ -657,7 +691,12 @@ WireResult<Response> decode_response(std::string_view body) {
 
 std::string describe(const Request& request) {
     return std::visit(Overloaded{
-                          [](const BeginAuth& m) { return "BeginAuth { username: " + debug_quoted(m.username) + " }"; },
+                          [](const BeginAuth& m) {
+                              std::string text = "BeginAuth { username: " + debug_quoted(m.username);
+                              if (m.session) text += ", session: Some(" + debug_quoted(*m.session) + ")";
+                              if (m.messages) text += ", messages: true";
+                              return text + " }";
+                          },
                           [](const AuthResponse& m) {
                               return "AuthResponse { answer: " +
                                      (m.answer ? "Some(" + debug_quoted(*m.answer) + ")" : std::string("None")) + " }";

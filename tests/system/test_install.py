@@ -24,11 +24,13 @@ SHIPPED = {
     "usr/sbin/sentrel-daemon": 0o755,
     "usr/bin/sentrel-greeter": 0o755,
     "usr/bin/sentrel-session-ready": 0o755,
+    "usr/bin/sentrel-session": 0o755,
     "etc/pam.d/sentrel-daemon": 0o644,
     "etc/pam.d/sentrel-autologin": 0o644,
     "etc/pam.d/sentrel-greeter": 0o644,
     "etc/ostrel/sentrel.toml": 0o644,
     "etc/logrotate.d/sentrel-daemon": 0o644,
+    "etc/xdg/autostart/sentrel-session-ready.desktop": 0o644,
     "usr/include/sentrel/ipc/messages.hpp": 0o644,
     "usr/include/sentrel/ipc/sessions.hpp": 0o644,
     "usr/include/sentrel/ipc/socket.hpp": 0o644,
@@ -80,7 +82,9 @@ def shipped(build):
 DEFAULTS = {
     "autologin": {"enabled": False, "username": "", "condition_paths": None, "condition_path": None,
                   "command": None},
-    "session": {"default_command": "/usr/bin/tarnwick-session", "environment": []},
+    "session": {"default_command": "/usr/bin/tarnwick-session", "environment": [],
+                "wayland_sessions_dirs": ["/usr/local/share/wayland-sessions", "/usr/share/wayland-sessions"],
+                "wrapper": "/usr/bin/sentrel-session"},
     "greeter": {"command": "/usr/bin/sentrel-greeter", "user": "_sentrel", "vt": 7, "environment": []},
     "splash": {"enabled": True, "binary": "/usr/bin/sentrel-splash",
                "logo": "/usr/share/ostrel-sentrel/splash-logo.svg"},
@@ -99,7 +103,7 @@ FORBIDDEN_SERVICE_KEYS = {
 @pytest.fixture(scope="module")
 def staged(build):
     """The build tree installed with DESTDIR into a fresh directory."""
-    missing = [t for t in ("sentrel-daemon", "sentrel-greeter", "sentrel-session-ready")
+    missing = [t for t in ("sentrel-daemon", "sentrel-greeter", "sentrel-session-ready", "sentrel-session")
                if not os.path.exists(os.path.join(build.root, t))]
     if missing:
         subprocess.run(["cmake", "--build", build.root, "--target", *missing], check=True, timeout=900,
@@ -132,7 +136,8 @@ def test_installs_exactly_the_package_files_with_modes_and_owners(build, staged)
             found[os.path.relpath(full, staged)] = stat.S_IMODE(st.st_mode)
     assert found == shipped(build)
 
-    for program in ("usr/sbin/sentrel-daemon", "usr/bin/sentrel-greeter", "usr/bin/sentrel-session-ready"):
+    for program in ("usr/sbin/sentrel-daemon", "usr/bin/sentrel-greeter", "usr/bin/sentrel-session-ready",
+                    "usr/bin/sentrel-session"):
         with open(os.path.join(staged, program), "rb") as f:
             assert f.read(4) == b"\x7fELF", program
 
@@ -230,6 +235,16 @@ def test_greeter_account_and_directories_made_by_systemd_tools(build, staged):
         assert stat.S_IMODE(home_st.st_mode) & 0o700 == 0o700
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+def test_autostart_entry_runs_the_installed_ready_program(staged):
+    lines = read(staged, "etc/xdg/autostart/sentrel-session-ready.desktop").splitlines()
+    assert lines[0] == "[Desktop Entry]"
+    keys = dict(line.split("=", 1) for line in lines[1:] if "=" in line)
+    assert keys["Type"] == "Application"
+    # Found in the session's PATH, where the package puts the program.
+    assert keys["Exec"] == "sentrel-session-ready"
+    assert os.path.exists(os.path.join(staged, "usr/bin", keys["Exec"]))
 
 
 def test_example_configuration_documents_every_key_with_its_default(staged):

@@ -395,3 +395,16 @@ TEST(SeatBackend, AppendedOnceAndNeverReplaced) {
 }
 
 }  // namespace
+
+TEST(ParseConfig, SessionDirectoriesAndWrapper) {
+    auto defaults = parse_config("", "t.toml");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->session.wayland_sessions_dirs,
+              (std::vector<std::string>{"/usr/local/share/wayland-sessions", "/usr/share/wayland-sessions"}));
+    EXPECT_EQ(defaults->session.wrapper, "/usr/bin/sentrel-session");
+    auto got = parse_config("[session]\nwayland_sessions_dirs = [\"/a\"]\nwrapper = \"/opt/w\"\n", "t.toml");
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->session.wayland_sessions_dirs, std::vector<std::string>{"/a"});
+    EXPECT_EQ(got->session.wrapper, "/opt/w");
+    EXPECT_FALSE(parse_config("[session]\nwayland_sessions_dirs = \"/a\"\n", "t.toml"));
+}

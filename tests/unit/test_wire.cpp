@@ -44,6 +44,10 @@ TEST(WireEncode, RequestsByteForByte) {
         {ipc::PowerOff{}, R"({"type":"PowerOff"})"},
         {ipc::Reboot{}, R"({"type":"Reboot"})"},
         {ipc::Suspend{}, R"({"type":"Suspend"})"},
+        // The opt-in members are written only when used.
+        {ipc::BeginAuth{"root", "weston", true}, R"({"type":"BeginAuth","username":"root","session":"weston","messages":true})"},
+        {ipc::BeginAuth{"root", std::nullopt, true}, R"({"type":"BeginAuth","username":"root","messages":true})"},
+        {ipc::BeginAuth{"root", "", false}, R"({"type":"BeginAuth","username":"root","session":""})"},
         // Escapes per RFC 8259: quote, backslash, the short forms, \u00XX for
         // other control characters; '/' and DEL stay raw.
         {ipc::BeginAuth{std::string("a\"b\\c/d\n\r\t\b\f\x01\x1f\x7f", 15)},
@@ -70,6 +74,10 @@ TEST(WireEncode, ResponsesByteForByte) {
         {ipc::SessionReady{4294967295u}, R"({"type":"SessionReady","vt":4294967295})"},
         {ipc::Error{"session already active on VT 2 (pid 41)"},
          R"j({"type":"Error","description":"session already active on VT 2 (pid 41)"})j"},
+        {ipc::AuthMessage{ipc::MessageKind::Info, "Place your finger"},
+         R"({"type":"AuthMessage","kind":"info","text":"Place your finger"})"},
+        {ipc::AuthMessage{ipc::MessageKind::Error, "Account locked"},
+         R"({"type":"AuthMessage","kind":"error","text":"Account locked"})"},
         // A Latin-1 PAM text is not UTF-8; it must still yield valid JSON.
         {ipc::AuthChallenge{"Pa\xdf" "wort: ", true},
          "{\"type\":\"AuthChallenge\",\"prompt\":\"Pa\xef\xbf\xbdwort: \",\"secret\":true}"},
@@ -88,7 +96,8 @@ TEST(WireEncode, EveryMessageDecodesBackToItself) {
     }
     const std::vector<ipc::Response> responses{
         ipc::AuthChallenge{"Password: ", true}, ipc::AuthChallenge{"", false}, ipc::AuthAccepted{},
-        ipc::AuthRejected{"no"}, ipc::SessionReady{4294967295u}, ipc::Error{"\t\x7f"}};
+        ipc::AuthRejected{"no"}, ipc::SessionReady{4294967295u}, ipc::Error{"\t\x7f"},
+        ipc::AuthMessage{ipc::MessageKind::Error, "x"}, ipc::AuthMessage{ipc::MessageKind::Info, ""}};
     for (const auto& r : responses) {
         auto decoded = ipc::decode_response(ipc::encode(r));
         ASSERT_TRUE(decoded) << decoded.error().text();
@@ -108,6 +117,9 @@ TEST(WireDecode, AcceptedRequests) {
         {R"({"username":"root","type":"BeginAuth"})", ipc::BeginAuth{"root"}},
         {" \t\r\n{ \"type\" : \"BeginAuth\" ,\n \"username\" : \"root\" } \n\t ", ipc::BeginAuth{"root"}},
         {R"({"type":"BeginAuth","username":"root","extra":{"a":[1,2]}})", ipc::BeginAuth{"root"}},
+        {R"({"messages":true,"session":"sway","type":"BeginAuth","username":"root"})",
+         ipc::BeginAuth{"root", "sway", true}},
+        {R"({"type":"BeginAuth","username":"root","session":null,"messages":false})", ipc::BeginAuth{"root"}},
         {R"({"type":"BeginAuth","username":"j\u00f6rg\n"})", ipc::BeginAuth{"j\xc3\xb6rg\n"}},
         {R"({"type":"BeginAuth","username":"\ud83d\udd11"})", ipc::BeginAuth{"\xf0\x9f\x94\x91"}},
         {R"({"type":"AuthResponse","answer":"secret"})", ipc::AuthResponse{"secret"}},
@@ -245,7 +257,10 @@ TEST(WireDecode, RefusedResponses) {
             {R"({"type":"Error"})", "json: missing field `description` at line 1 column 16"},
             {R"({"type":"BeginAuth","username":"x"})",
              "json: unknown variant `BeginAuth`, expected one of `AuthChallenge`, `AuthAccepted`, `AuthRejected`, "
-             "`SessionReady`, `Error` at line 1 column 35"},
+             "`SessionReady`, `Error`, `AuthMessage` at line 1 column 35"},
+            {R"({"type":"AuthMessage","kind":"warning","text":"x"})",
+             "json: unknown variant `warning`, expected `info` or `error` at line 1 column 50"},
+            {R"({"type":"AuthMessage","kind":"info"})", "json: missing field `text` at line 1 column 36"},
             {R"(null)", "json: invalid type: null, expected internally tagged enum Response at line 1 column 4"},
         },
         false);
@@ -291,6 +306,7 @@ TEST(WireDescribe, Texts) {
         {ipc::BeginAuth{"alice"}, R"(BeginAuth { username: "alice" })"},
         {ipc::BeginAuth{std::string("a\"b\\c\n\r\t\0\x01\x1b\x7f\xc3\xa9", 14)},
          R"(BeginAuth { username: "a\"b\\c\n\r\t\0\u{1}\u{1b}\u{7f})" "\xc3\xa9\" }"},
+        {ipc::BeginAuth{"a", "sway", true}, R"(BeginAuth { username: "a", session: Some("sway"), messages: true })"},
         {ipc::AuthResponse{"pw"}, R"(AuthResponse { answer: Some("pw") })"},
         {ipc::AuthResponse{std::nullopt}, "AuthResponse { answer: None }"},
     };

@@ -32,6 +32,15 @@
 //                                                release the display
 //   {"type":"Error","description":"..."}         e.g. a busy daemon
 //
+// Extensions a greeter opts into (a greeter that does not sees nothing of
+// them, byte for byte):
+//   BeginAuth may carry "session":"<id>"      run the installed Wayland
+//                                                session <id> (sessions.hpp)
+//   BeginAuth may carry "messages":true       relay PAM's information and
+//                                                error messages as:
+//   {"type":"AuthMessage","kind":"info","text":"..."}   kind "info" or "error";
+//                                                no reply is expected
+//
 // Dialogue: the greeter connects, sends BeginAuth, answers each
 // AuthChallenge with exactly one AuthResponse, and reads AuthAccepted then
 // SessionReady (then end of stream), or AuthRejected, or Error. One
@@ -64,6 +73,8 @@ inline constexpr std::uint32_t MAX_FRAME_LEN = 1048576;
 // in an "unknown variant" error.
 struct BeginAuth {
     std::string username;
+    std::optional<std::string> session;  // extension; written only when set
+    bool messages = false;               // extension; written only when true
     bool operator==(const BeginAuth&) const = default;
 };
 struct AuthResponse {
@@ -104,7 +115,13 @@ struct Error {
     std::string description;
     bool operator==(const Error&) const = default;
 };
-using Response = std::variant<AuthChallenge, AuthAccepted, AuthRejected, SessionReady, Error>;
+enum class MessageKind { Info, Error };
+struct AuthMessage {
+    MessageKind kind = MessageKind::Info;
+    std::string text;
+    bool operator==(const AuthMessage&) const = default;
+};
+using Response = std::variant<AuthChallenge, AuthAccepted, AuthRejected, SessionReady, Error, AuthMessage>;
 
 struct WireError {
     enum class Kind { Io, Json, FrameTooLarge };
