@@ -5,8 +5,9 @@
 // name, then talks to the daemon over the control socket:
 //
 //   greeter                         daemon
-//   BeginAuth {username}     ->
+//   BeginAuth {username, session, messages: true} ->
 //                            <-     AuthChallenge {prompt, secret}   (0..n)
+//                            <-     AuthMessage {kind, text}         (any number, shown)
 //   AuthResponse {answer}    ->     (one per challenge)
 //                            <-     AuthAccepted, SessionReady {vt}, end of stream
 //                              or   AuthRejected {reason} / Error {description}
@@ -16,6 +17,7 @@
 // connection. A daemon that goes away mid-login is waited for and the login
 // starts over for the same user name.
 #include "daemon_link.hpp"
+#include "session_choice.hpp"
 #include "terminal.hpp"
 
 #include <poll.h>
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace ipc = sentrel::ipc;
 using namespace greeter;
@@ -38,10 +41,12 @@ namespace {
 constexpr std::string_view default_socket = "/run/sentrel/ctrl.sock";
 
 constexpr std::string_view usage_text =
-    "Usage: sentrel-greeter [--socket PATH]\n"
+    "Usage: sentrel-greeter [--socket PATH] [--sessions-dir DIR]...\n"
     "\n"
     "A console login screen for sentrel-daemon. The control socket is PATH,\n"
-    "else $SENTREL_SOCKET, else /run/sentrel/ctrl.sock.\n";
+    "else $SENTREL_SOCKET, else /run/sentrel/ctrl.sock. Installed sessions are\n"
+    "read from the DIRs, else from $SENTREL_WAYLAND_SESSIONS_DIRS (separated by\n"
+    "\":\"), else from the system's wayland-sessions directories.\n";
 
 // How long a greeter keeps trying to reach a daemon that is not (yet) there,
 // e.g. while it restarts: attempts at growing intervals, about 30 s in all.
@@ -70,7 +75,8 @@ bool pause_ms(int ms) {
 
 class Greeter {
 public:
-    Greeter(Terminal& term, std::string socket) : term_(term), socket_(std::move(socket)) {}
+    Greeter(Terminal& term, std::string socket, SessionChoice sessions)
+        : term_(term), socket_(std::move(socket)), sessions_(std::move(sessions)) {}
 
     int run() {
         banner();
@@ -166,11 +172,17 @@ private:
     }
 
     void log_in(const std::string& name) {
+        std::optional<std::string> session;
+        switch (sessions_.ask(term_, name, session)) {
+        case SessionChoice::Asked::Chosen: break;
+        case SessionChoice::Asked::Cancelled: term_.write("Login cancelled.\n"); return;
+        case SessionChoice::Asked::Hangup: std::exit(1);
+        }
         int busy_waits = 0;
         for (int attempt = 0; attempt < login_attempts;) {
             auto link = connect();
             if (!link) return;
-            const Outcome outcome = dialogue(*link, name);
+            const Outcome outcome = dialogue(*link, name, session);
             if (outcome == Outcome::Finished) return;
             if (outcome == Outcome::StillBusy && ++busy_waits < busy_wait_limit) {
                 if (!pause_ms(busy_wait_ms)) return;
@@ -182,8 +194,8 @@ private:
         term_.write("The login daemon keeps closing the connection. Try again later.\n");
     }
 
-    Outcome dialogue(DaemonLink& link, const std::string& name) {
-        if (!link.send(ipc::BeginAuth{name})) return Outcome::ConnectionLost;
+    Outcome dialogue(DaemonLink& link, const std::string& name, const std::optional<std::string>& session) {
+        if (!link.send(ipc::BeginAuth{name, session, true})) return Outcome::ConnectionLost;
         bool accepted = false;
         for (;;) {
             auto response = link.receive();
@@ -200,8 +212,11 @@ private:
             }
             if (auto* c = std::get_if<ipc::AuthChallenge>(&*response)) {
                 if (const auto end = challenge(link, *c)) return *end;
+            } else if (auto* message = std::get_if<ipc::AuthMessage>(&*response)) {
+                show_message(*message);
             } else if (std::holds_alternative<ipc::AuthAccepted>(*response)) {
                 accepted = true;
+                if (session) sessions_.remember(name, *session);
                 term_.write("Welcome, " + name + ".\n");
             } else if (auto* ready = std::get_if<ipc::SessionReady>(&*response)) {
                 term_.write("Session started on VT " + std::to_string(ready->vt) + ".\n");
@@ -256,6 +271,12 @@ private:
         return Outcome::Finished;
     }
 
+    // What PAM tells the person: a fingerprint reader's request, a password
+    // that expires soon, a locked account.
+    void show_message(const ipc::AuthMessage& message) {
+        term_.write((message.kind == ipc::MessageKind::Error ? "Error: " : "") + message.text + "\n");
+    }
+
     void cancel(DaemonLink& link) {
         (void)link.send(ipc::Cancel{});
         term_.write("Login cancelled.\n");
@@ -263,6 +284,7 @@ private:
 
     Terminal& term_;
     std::string socket_;
+    SessionChoice sessions_;
     std::chrono::steady_clock::time_point rejected_at_{};
 };
 
@@ -270,10 +292,13 @@ private:
 
 int main(int argc, char** argv) {
     std::string socket;
+    std::vector<std::string> session_dirs;
     if (const char* env = std::getenv("SENTREL_SOCKET"); env && *env) socket = env;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--socket" && i + 1 < argc) {
+        if (arg == "--sessions-dir" && i + 1 < argc) {
+            session_dirs.emplace_back(argv[++i]);
+        } else if (arg == "--socket" && i + 1 < argc) {
             socket = argv[++i];
         } else if (arg.starts_with("--socket=")) {
             socket = std::string(arg.substr(9));
@@ -286,6 +311,15 @@ int main(int argc, char** argv) {
         }
     }
     if (socket.empty()) socket = default_socket;
+    if (const char* env = std::getenv("SENTREL_WAYLAND_SESSIONS_DIRS"); session_dirs.empty() && env && *env) {
+        std::string_view list = env;
+        while (!list.empty()) {
+            const auto colon = list.find(':');
+            if (colon != 0) session_dirs.emplace_back(list.substr(0, colon));
+            if (colon == std::string_view::npos) break;
+            list.remove_prefix(colon + 1);
+        }
+    }
 
     install_signal_handlers();
     Terminal term = Terminal::open();
@@ -294,5 +328,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     term.use_text_mode();  // whatever the VT's previous program left behind
-    return Greeter(term, socket).run();
+    return Greeter(term, socket, SessionChoice(std::move(session_dirs))).run();
 }

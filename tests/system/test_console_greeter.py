@@ -17,13 +17,13 @@ import time
 import pytest
 
 from sandbox import proc
-from sandbox.pam import UNIX, with_elogind
+from sandbox.pam import UNIX, helper_module, with_elogind
 
 
 class GreeterOnPty:
     """sentrel-greeter with a pty as its controlling terminal."""
 
-    def __init__(self, binary, socket_path, account, columns=100, context=None):
+    def __init__(self, binary, socket_path, account, columns=100, context=None, args=()):
         self.context = context  # more to show when an expectation fails (the daemon's log)
         self.master, slave = os.openpty()
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
@@ -32,7 +32,7 @@ class GreeterOnPty:
         self.stderr_path = f"/tmp/sentrel-greeter-{os.getpid()}-{id(self)}.err"
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [binary, "--socket", socket_path], stdin=slave, stdout=slave, stderr=err,
+                [binary, "--socket", socket_path, *args], stdin=slave, stdout=slave, stderr=err,
                 env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}, cwd="/", start_new_session=True,
                 user=account.uid, group=account.gid, extra_groups=list(account.groups),
                 preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
@@ -93,8 +93,8 @@ def greeter_on_pty(build, accounts):
     binary = build.stage(os.path.join(build.root, "sentrel-greeter"))
     started = []
 
-    def start(daemon):
-        g = GreeterOnPty(binary, daemon.socket_path, accounts.greeter, context=daemon.describe)
+    def start(daemon, args=()):
+        g = GreeterOnPty(binary, daemon.socket_path, accounts.greeter, context=daemon.describe, args=args)
         started.append(g)
         g.expect(r"console login")
         return g
@@ -151,6 +151,45 @@ def test_login_after_a_wrong_password(daemon, greeter_on_pty, accounts, vts, bui
     assert alice.password not in g.screen
     proc.wait_until(lambda: vts.vt_active() == vt, 15, f"VT {vt} in front")
     d.wait_for(rf"server: session \(pid \d+\) is painting on VT {vt}$", timeout=20)
+
+
+def test_a_chosen_session_with_pam_messages_shown_and_remembered(daemon, greeter_on_pty, accounts, vts, build,
+                                                                 shared_tmp):
+    dirs = shared_tmp / "sessions"
+    dirs.mkdir()
+    session = painting_session(build)
+    for sid, name in (("alpha", "Alpha"), ("beta", "Beta")):
+        (dirs / f"{sid}.desktop").write_text(f"[Desktop Entry]\nType=Application\nName={name}\nComment={name} desk\n"
+                                             f"Exec={session} {sid}\nDesktopNames={name}\n")
+    (dirs / "quiet.desktop").write_text(f"[Desktop Entry]\nType=Application\nName=Quiet\nExec=/bin/true\nNoDisplay=true\n")
+    wrapper = build.stage(os.path.join(build.root, "sentrel-session"))
+    auth = (f"auth required {helper_module(build, 'pam_sentrel_test')} [info=Place your finger] "
+            "prompt=secret:Password: [error=Account expires in 3 days]\n")
+    d = daemon(pam={"sentrel-daemon": with_elogind(auth + "account required pam_permit.so\n"
+                                                   "session required pam_permit.so\n")}, wait=True,
+               config={"session": {"wayland_sessions_dirs": [str(dirs)], "wrapper": wrapper}})
+    state = os.path.join(accounts.greeter.home, "last-sessions")
+    try:
+        g = greeter_on_pty(d, args=("--sessions-dir", str(dirs)))
+        g.expect(r"login: ")
+        mark = d.mark()
+        g.type(accounts.alice.name + "\n")
+        g.expect(r" \*1\) Alpha - Alpha desk\r?\n  2\) Beta - Beta desk\r?\nSession \[1\]: ")
+        assert "Quiet" not in g.screen
+        g.type("3\n")
+        g.expect(r"Type a number from 1 to 2, or Enter\.")
+        g.type("2\n")
+        g.expect(r"Place your finger\r?\nPassword:")
+        g.type("anything\n")
+        g.expect(r"Error: Account expires in 3 days\r?\nWelcome, sentrel-alice\.")
+        vt = int(g.expect(r"Session started on VT (\d+)\.").group(1))
+        assert f'(extra args: ["--", "{session}", "beta"])' in d.wait_for(r"server: session exec target ", since=mark)
+        d.wait_for(rf"server: session \(pid \d+\) is painting on VT {vt}$", timeout=30, since=mark)
+        with open(state) as f:
+            assert f.read() == f"{accounts.alice.name}\tbeta\n"
+    finally:
+        if os.path.exists(state):
+            os.unlink(state)
 
 
 def test_power_requests_reach_systemctl(daemon, greeter_on_pty, fake_tools, accounts):
