@@ -87,7 +87,13 @@ public:
             if (take_resize()) banner();
             term_.write("\n");
             std::string name;
-            switch (term_.read_line("login: ", name, Echo::On)) {
+            // Back at the front after a session (or a switch by hand), the
+            // whole screen is drawn again: what the console kept of it may
+            // not be what a graphical session left on the display.
+            switch (term_.read_line("login: ", name, Echo::On, -1, [this] {
+                banner();
+                term_.write("\n");
+            })) {
             case LineEnd::Hangup:
                 return 1;
             case LineEnd::Line:

@@ -97,8 +97,38 @@ Terminal Terminal::open() {
     return Terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), true);
 }
 
+namespace {
+
+// The VT number of a console device, or 0 for anything else (a pty).
+unsigned vt_number(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 4) return 0;
+    const unsigned minor_number = minor(st.st_rdev);
+    return minor_number >= 1 && minor_number <= 63 ? minor_number : 0;
+}
+
+// The kernel names the VT in front here and wakes pollers (POLLPRI) on
+// every switch; logind watches the same file.
+constexpr const char* front_vt_path = "/sys/class/tty/tty0/active";
+
+// The VT in front as the file names it ("tty7"), 0 if it cannot be read.
+// Reading it also re-arms the wake-up.
+unsigned read_front_vt(int fd) {
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 3 || std::strncmp(buf, "tty", 3) != 0) return 0;
+    return static_cast<unsigned>(std::strtoul(buf + 3, nullptr, 10));
+}
+
+}  // namespace
+
 Terminal::Terminal(int fd, bool owned) : fd_(fd), owned_(owned) {
     if (fd_ < 0) return;
+    vt_ = vt_number(fd_);
+    if (vt_ != 0) {
+        front_fd_ = ::open(front_vt_path, O_RDONLY | O_CLOEXEC);
+        if (front_fd_ >= 0) in_front_ = read_front_vt(front_fd_) == vt_;
+    }
     if (::tcgetattr(fd_, &saved_mode) == 0) {
         saved_fd = fd_;
         have_saved_mode = true;
@@ -120,33 +150,29 @@ Terminal::Terminal(int fd, bool owned) : fd_(fd), owned_(owned) {
     }
 }
 
-namespace {
-
-// The VT number of a console device, or 0 for anything else (a pty).
-unsigned vt_number(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 4) return 0;
-    const unsigned minor_number = minor(st.st_rdev);
-    return minor_number >= 1 && minor_number <= 63 ? minor_number : 0;
-}
-
-}  // namespace
-
 void Terminal::use_text_mode() {
-    if (fd_ >= 0 && vt_number(fd_) != 0) (void)::ioctl(fd_, KDSETMODE, KD_TEXT);
+    // Allowed on the process's controlling terminal, which the VT is.
+    if (vt_ != 0) (void)::ioctl(fd_, KDSETMODE, KD_TEXT);
 }
 
 void Terminal::wait_until_shown() {
-    const unsigned vt = fd_ >= 0 ? vt_number(fd_) : 0;
-    if (vt == 0) return;
-    while (::ioctl(fd_, VT_WAITACTIVE, vt) < 0 && errno == EINTR) {
+    if (vt_ == 0) return;
+    while (::ioctl(fd_, VT_WAITACTIVE, vt_) < 0 && errno == EINTR) {
     }
     use_text_mode();
+}
+
+bool Terminal::came_to_front() {
+    if (front_fd_ < 0) return false;
+    const bool was = in_front_;
+    in_front_ = read_front_vt(front_fd_) == vt_;
+    return in_front_ && !was;
 }
 
 Terminal::~Terminal() {
     restore_terminal();
     have_saved_mode = false;
+    if (front_fd_ >= 0) ::close(front_fd_);
     if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -187,8 +213,13 @@ void Terminal::set_quiet() {
     (void)::tcsetattr(fd_, TCSANOW, &mode);
 }
 
-LineEnd Terminal::read_line(std::string_view prompt, std::string& line, Echo echo, int watched) {
+LineEnd Terminal::read_line(std::string_view prompt, std::string& line, Echo echo, int watched,
+                            const std::function<void()>& redraw) {
     line.clear();
+    // Whoever had the display before may have left our VT in graphics
+    // mode (the daemon does, on its way back from a session).
+    (void)came_to_front();
+    if (in_front_) use_text_mode();
     (void)::tcflush(fd_, TCIFLUSH);
     // Echo is set before the prompt shows, so the first key typed after it
     // is already echoed (or not) as it should be.
@@ -200,8 +231,8 @@ LineEnd Terminal::read_line(std::string_view prompt, std::string& line, Echo ech
     write(prompt);
 
     for (;;) {
-        struct pollfd fds[2] = {{fd_, POLLIN, 0}, {watched, POLLIN, 0}};
-        const int n = wait_for(fds, watched >= 0 ? 2 : 1, -1);
+        struct pollfd fds[3] = {{fd_, POLLIN, 0}, {front_fd_, POLLPRI, 0}, {watched, POLLIN, 0}};
+        const int n = wait_for(fds, watched >= 0 ? 3 : 2, -1);
         if (n < 0) {
             if (errno != EINTR) return LineEnd::Hangup;
             if (take_interrupt()) {
@@ -210,7 +241,17 @@ LineEnd Terminal::read_line(std::string_view prompt, std::string& line, Echo ech
             }
             continue;  // a resize: the line being typed stays as it is
         }
-        if (watched >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (fds[1].revents & (POLLPRI | POLLERR)) {
+            if (came_to_front()) {
+                use_text_mode();
+                if (redraw) {
+                    redraw();
+                    write(prompt);
+                }
+            }
+            continue;
+        }
+        if (watched >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (echo == Echo::Off || !line.empty()) write("\n");
             return LineEnd::Watched;
         }

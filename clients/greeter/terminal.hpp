@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,8 @@ public:
 
     // On a VT (not a pty): text mode, so the greeter's text can be seen.
     // The daemon puts the greeter's VT into graphics mode before it
-    // switches back from a session, for greeters that draw graphics.
+    // switches back from a session, for greeters that draw graphics, and
+    // the console draws nothing on a VT in graphics mode.
     void use_text_mode();
     // On a VT: waits until it is in front again, then use_text_mode().
     void wait_until_shown();
@@ -62,15 +64,24 @@ public:
     // while the greeter waited is never taken as the answer. While it waits
     // it also watches `watched` (the daemon's socket, or -1): a daemon that
     // speaks or hangs up in the middle of a prompt ends the read with Watched.
-    LineEnd read_line(std::string_view prompt, std::string& line, Echo echo, int watched = -1);
+    // On a VT it watches which VT is in front as well: whenever its own
+    // comes to the front it goes back to text mode, and `redraw` (if given)
+    // draws the screen again before the prompt is shown anew.
+    LineEnd read_line(std::string_view prompt, std::string& line, Echo echo, int watched = -1,
+                      const std::function<void()>& redraw = {});
 
 private:
     explicit Terminal(int fd, bool owned);
     void set_echo(Echo echo);
     void set_quiet();
+    // True when the VT in front changed to ours since the last call.
+    bool came_to_front();
 
     int fd_;
     bool owned_;
+    unsigned vt_ = 0;       // our VT, 0 on a pty
+    int front_fd_ = -1;     // the kernel's "which VT is in front", pollable
+    bool in_front_ = false;
 };
 
 // Overwrites a buffer that held a secret before it is released.
