@@ -362,17 +362,19 @@ def test_autologin_needs_no_password_but_a_real_account(pam_dir, accounts):
 
 
 def test_session_services_register_with_logind(staged):
-    """Each session stack names logind's module; the greeter's marks its
-    session as a greeter session, the others do not."""
+    """Each session stack runs logind's module exactly once: the greeter's
+    names it, marking its session as a greeter session; the user stacks get
+    it from common-session, where libpam-systemd puts it (a second one fails
+    to release the session at its end)."""
     for service in ("sentrel-daemon", "sentrel-autologin", "sentrel-greeter"):
         lines = [l.split() for l in read(staged, f"etc/pam.d/{service}").splitlines()
                  if l.strip() and not l.lstrip().startswith("#")]
         systemd = [l for l in lines if l[0] == "session" and "pam_systemd.so" in l]
-        assert len(systemd) == 1, service
-        assert ("class=greeter" in systemd[0]) == (service == "sentrel-greeter"), service
         includes = [l[1] for l in lines if l[0] == "@include"]
         if service == "sentrel-greeter":
             # common-session's own pam_systemd would make it a user session.
             assert "common-session" not in includes
+            assert len(systemd) == 1 and "class=greeter" in systemd[0]
         else:
             assert "common-session" in includes and "common-account" in includes
+            assert systemd == [], service
