@@ -30,4 +30,5 @@ def test_a_bad_configuration_leaves_a_text_console(guest):
     g.type(ACCOUNTS['alice'] + '\n')
     g.wait_for("loginctl list-sessions --no-legend | awk '$3 == \"alice\"' | grep -q tty1", limit=60)
     [s] = user_sessions(g, 'alice')
-    assert (s['TTY'], s['State']) == ('tty1', 'active')
+    g.wait_for(f'[ "$(loginctl show-session -p State --value {s["Id"]})" = active ]', limit=60)
+    assert s['TTY'] == 'tty1'

@@ -24,5 +24,7 @@ def test_getty_login(guest):
     g.type(ACCOUNTS['alice'])
     start = time.monotonic()
     g.type('\n')
+    g.wait_for("loginctl list-sessions --no-legend | awk '$3 == \"alice\"' | grep -q .", limit=60, every=0.05)
+    figure('getty: Enter after the password to the logind session', time.monotonic() - start)
     g.wait_for("ps -t tty1 -o comm= | grep -qx bash", limit=60, every=0.05)
     figure('getty: Enter after the password to the shell running', time.monotonic() - start)
