@@ -1,7 +1,8 @@
 """The daemon restarted or killed on a booted machine, as a person sees it:
 how many greeters read VT 7, which VT is in front, whether the session
-survives. The sound behaviour is asserted; what the machine did is printed
-with the figures either way. The tests share one boot and run in order."""
+survives. The sound behaviour is asserted (one greeter, the session
+untouched, the display not moved); what the machine did is printed with the
+figures either way. The tests share one boot and run in order."""
 
 import time
 
@@ -12,11 +13,6 @@ from image import ACCOUNTS
 from steps import GREETER_VT, session_info, wait_session, type_login, user_sessions, wait_prompt
 
 SETTLE = 8  # seconds for a restarted daemon to have started its greeter
-
-not_adopted = pytest.mark.xfail(
-    reason='a restarted daemon starts a second greeter on VT 7 and does not adopt the running '
-           'session (the daemon fix for restarts is not on main yet)', strict=False)
-
 
 @pytest.fixture(scope='module')
 def guest(boot):
@@ -47,7 +43,6 @@ def seen(g, what):
     return text
 
 
-@not_adopted
 def test_restart_while_a_session_runs(guest):
     g = guest
     user = 'alice'
@@ -78,7 +73,6 @@ def test_restart_while_a_session_runs(guest):
     assert greeters(g) == 1, seen(g, 'after the session ended')
 
 
-@not_adopted
 @pytest.mark.parametrize('how', ['restart', 'kill'])
 def test_restart_while_the_greeter_waits(guest, how):
     g = guest
