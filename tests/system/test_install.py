@@ -37,7 +37,7 @@ SHIPPED = {
     "usr/include/sentrel/ipc/wire.hpp": 0o644,
 }
 MAN_PAGES = ["man8/sentrel-daemon.8", "man5/sentrel.toml.5", "man1/sentrel-greeter.1",
-             "man1/sentrel-session-ready.1", "man7/sentrel-ipc.7"]
+             "man1/sentrel-session-ready.1", "man1/sentrel-session.1", "man7/sentrel-ipc.7"]
 
 
 def cached(build, key):
