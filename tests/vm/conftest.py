@@ -96,6 +96,14 @@ class Booter:
 
     def stop_all(self):
         for g in self.guests:
+            # The whole journal of a guest still running, for whoever reads
+            # a failure later (CI keeps the artifacts directory).
+            if g.proc.poll() is None:
+                try:
+                    journal = g.run('journalctl -b -o short-monotonic --no-pager -q', timeout=60, check=False)[1]
+                    (self.artifacts / f'{g.name}-journal.txt').write_text(journal + '\n')
+                except Exception:  # noqa: BLE001 - a guest that no longer answers has nothing to add
+                    pass
             g.stop()
             g.disk.unlink(missing_ok=True)
 

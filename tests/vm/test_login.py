@@ -94,8 +94,6 @@ def test_wrong_then_right_password(guest):
     guest.session = (user, vt, int(info['pid']))
 
 
-@pytest.mark.xfail(reason='the session VT stays root:tty 0620 while the session runs '
-                          '(the fix of the VT ownership is not on main yet)', strict=False)
 def test_the_session_owns_its_vt(guest):
     user, vt, _ = guest.session
     info = session_info(guest, user)

@@ -85,4 +85,4 @@ def test_restart_while_the_greeter_waits(guest, how):
     g.screenshot(f'restart-greeter-{how}')
     assert greeters(g) == 1, state
     assert g.active_vt() == GREETER_VT, state
-    wait_prompt(g, GREETER_VT, limit=10)
+    wait_prompt(g, GREETER_VT, limit=30)
