@@ -242,7 +242,7 @@ asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_
     auto record = std::make_shared<RuntimeRecord>(record_path);
     auto session = std::make_shared<SessionSlot>(record);
     auto greeter_wake = std::make_shared<WakeSignal>(ex);
-    const bool armed = autologin_armed(config.autologin);
+    bool armed = autologin_armed(config.autologin);
     if (armed) slog::info(Target::Server, "server: autologin armed for {}", config.autologin.username);
 
     const bool splash_kept = co_await quit_plymouth();
@@ -262,7 +262,14 @@ asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_
     signals.add(SIGTERM, ec);
     if (ec) co_return fail(os_error_text(ec.value()));
 
-    co_await take_over_earlier_instance(record_path, *record, shared);
+    // Autologin is for a machine's start, not for a daemon started again
+    // after a crash or a restart: a person who logged out and left is not
+    // logged in again without a password.
+    const bool earlier_instance = co_await take_over_earlier_instance(record_path, *record, shared);
+    if (armed && earlier_instance) {
+        slog::info(Target::Server, "server: autologin skipped: an earlier instance's greeter or session was still running");
+        armed = false;
+    }
 
     asio::co_spawn(asio::make_strand(loop), watch_foreground(session), log_failure("foreground watcher"));
     asio::co_spawn(asio::make_strand(loop),

@@ -81,17 +81,20 @@ asio::awaitable<void> end_earlier_greeter(UniqueFd pidfd, pid_t pid) {
 
 }  // namespace
 
-asio::awaitable<void> take_over_earlier_instance(const std::string& record_path, RuntimeRecord& record,
+asio::awaitable<bool> take_over_earlier_instance(const std::string& record_path, RuntimeRecord& record,
                                                  std::shared_ptr<const Shared> shared) {
     const RecordContents earlier = read_runtime_record(record_path);
+    bool found = false;
     if (earlier.greeter) {
-        if (auto pidfd = open_recorded(*earlier.greeter))
+        if (auto pidfd = open_recorded(*earlier.greeter)) {
+            found = true;
             co_await end_earlier_greeter(std::move(*pidfd), earlier.greeter->pid);
+        }
     }
     record.clear_greeter();
-    if (!earlier.session) co_return;
+    if (!earlier.session) co_return found;
     auto pidfd = open_recorded(*earlier.session);
-    if (!pidfd) co_return;
+    if (!pidfd) co_return found;
 
     const pid_t pid = earlier.session->pid;
     const std::uint32_t vt = earlier.session_vt;
@@ -102,4 +105,5 @@ asio::awaitable<void> take_over_earlier_instance(const std::string& record_path,
                    monitor_adopted_session(shared->session, shared->greeter_wake, shared->logind, std::move(*pidfd),
                                            pid, vt, shared->config.greeter.vt),
                    log_failure("session monitor"));
+    co_return true;
 }

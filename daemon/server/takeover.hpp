@@ -13,5 +13,6 @@
 // Reads the record at `record_path`; a missing or stale record changes
 // nothing. An adopted session leaves the slot `Active` and gets a monitor
 // that returns to the greeter when it ends. Then `record` is written anew.
-boost::asio::awaitable<void> take_over_earlier_instance(const std::string& record_path, RuntimeRecord& record,
+// True when a greeter or a session of the earlier instance was still running.
+boost::asio::awaitable<bool> take_over_earlier_instance(const std::string& record_path, RuntimeRecord& record,
                                                         std::shared_ptr<const Shared> shared);

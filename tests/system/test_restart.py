@@ -9,6 +9,7 @@ import re
 import pytest
 
 from sandbox import proc
+from test_autologin import stacks as autologin_stacks
 from test_monitor import release, release_file
 from test_painting import elogind_stack, login, ready, session_pid  # noqa: F401
 from test_spawn import session_log_cleanup  # noqa: F401
@@ -120,3 +121,24 @@ def test_a_stale_or_foreign_record_changes_nothing(daemon, elogind, accounts, vt
     third.wait_for(r"runtime record .* ignored: not a file of the daemon's alone", 20)
     third.wait_for(r"greeter: forked pid \d+ on VT 7$", 20)
     third.assert_no_line(r"earlier instance")
+
+
+def test_a_restart_after_an_autologin_session_does_not_log_in_again(daemon, elogind, accounts, ready, vts):
+    """Autologin belongs to the machine's start: once its session has ended
+    and the greeter runs, a daemon started again leaves the greeter to the
+    next person instead of logging the user in again without a password."""
+    ready.set(byte=1, stay=60, release=release_file(ready))
+    config = {"autologin": {"enabled": True, "username": accounts.alice.name, "command": ready.path}}
+    first = daemon(pam=autologin_stacks(), config=config, wait=True)
+    first.wait_for(r"autologin: session for \S+ active on VT \d+ \(pid \d+\)$", 30)
+    release(ready)
+    first.wait_for(r"greeter: forked pid \d+ on VT 7$", 30)
+    proc.wait_until(lambda: greeter_processes(accounts, first), 10, "the greeter after the autologin session")
+    first.stop()
+
+    second = daemon(pam=autologin_stacks(), config=config, socket_path=first.socket_path, wait=True)
+    first_act = second.wait_for(r"greeter: forked pid \d+ on VT 7$|autologin: starting session", 20)
+    assert "greeter: forked pid" in first_act, "the restarted daemon logged the user in again"
+    second.assert_no_line(r"autologin: starting session")
+    second.wait_for(r"server: autologin skipped: an earlier instance's greeter or session was still running$", 5)
+    assert vts.vt_active() == GREETER_VT
