@@ -67,7 +67,15 @@ def run(cmd, **kw):
     return out
 
 
-def build_greeter(staged, way, where):  # noqa: F811
+def sanitizer_flags(build):
+    """An instrumented build installs an instrumented library: a program that
+    links it needs the same runtimes."""
+    with open(os.path.join(build.root, "CMakeCache.txt")) as f:
+        sanitized = "SENTREL_SANITIZE:BOOL=ON" in f.read()
+    return ["-fsanitize=address,undefined"] if sanitized else []
+
+
+def build_greeter(staged, way, where, extra_flags):  # noqa: F811
     """The tiny greeter built in `where` against the staged library only."""
     with open(os.path.join(where, "greeter.cpp"), "w") as f:
         f.write(GREETER)
@@ -80,13 +88,14 @@ def build_greeter(staged, way, where):  # noqa: F811
         env = {**os.environ, "PKG_CONFIG_LIBDIR": os.path.dirname(pcs[0])}
         flags = run(["pkg-config", "--cflags", "--libs", "sentrel-ipc"], env=env).stdout.split()
         assert any(f.startswith("-I" + staged) for f in flags), flags
-        run(["g++", "-std=c++23", "-o", program, os.path.join(where, "greeter.cpp"), *flags])
+        run(["g++", "-std=c++23", *extra_flags, "-o", program, os.path.join(where, "greeter.cpp"), *flags])
     else:
         with open(os.path.join(where, "CMakeLists.txt"), "w") as f:
             f.write(CMAKELISTS)
         out = os.path.join(where, "build")
         run(["cmake", "-S", where, "-B", out, f"-DCMAKE_PREFIX_PATH={staged}/usr",
-             "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF"])
+             "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF",
+             f"-DCMAKE_CXX_FLAGS={' '.join(extra_flags)}"])
         cache = open(os.path.join(out, "CMakeCache.txt")).read()
         assert f"SentrelIpc_DIR:PATH={staged}/usr/" in cache
         run(["cmake", "--build", out])
@@ -97,8 +106,8 @@ def build_greeter(staged, way, where):  # noqa: F811
 
 @pytest.mark.parametrize("way", ["pkg-config", "find_package"])
 def test_tiny_greeter_built_against_the_installed_library_logs_a_user_in(staged, way, daemon, accounts, ready,  # noqa: F811
-                                                                          shared_tmp):
-    program = build_greeter(staged, way, str(shared_tmp))
+                                                                          shared_tmp, build):
+    program = build_greeter(staged, way, str(shared_tmp), sanitizer_flags(build))
     alice = accounts.alice
     ready.set(byte=1, stay=60)
     d = daemon(pam={"sentrel-daemon": with_elogind(UNIX)}, config={"session": {"default_command": ready.path}},
