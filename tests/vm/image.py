@@ -69,6 +69,27 @@ RestartSec=0
 WantedBy=sysinit.target
 '''
 
+# Installed sessions in the local directory, which wins over the system's
+# for a file name. By default the image's Weston entry is shadowed by a
+# hidden one, so the greeter offers no session and every scenario runs the
+# test session program; the desktop scenario removes the shadow and adds a
+# Weston entry that paints in software (no GPU in the guest).
+LOCAL_SESSIONS = '/usr/local/share/wayland-sessions'
+WESTON_SHADOW = f'{LOCAL_SESSIONS}/weston.desktop'
+SHADOW_ENTRY = '''[Desktop Entry]
+Type=Application
+Name=Weston
+Exec=weston
+Hidden=true
+'''
+# Weston reports that it painted through its autolaunch program.
+WESTON_INI = '''[core]
+idle-time=0
+
+[autolaunch]
+path=/usr/bin/sentrel-session-ready
+'''
+
 TEST_CONFIG = f'''# The suite's configuration: sessions run the test session program.
 [session]
 default_command = "{SESSION_PROGRAM}"
@@ -124,7 +145,16 @@ def install_project(root, source):
     if source.suffix == '.deb':
         target = root / 'tmp' / source.name
         shutil.copy(source, target)
-        _run('chroot', str(root), 'dpkg', '-i', f'/tmp/{source.name}')
+        # The package's scripts run systemd-sysusers and systemd-tmpfiles,
+        # which need /proc; mounted for the install only.
+        proc = root / 'proc'
+        _run('mount', '-t', 'proc', 'proc', str(proc))
+        try:
+            _run('chroot', str(root), 'dpkg', '-i', f'/tmp/{source.name}',
+                 env={'PATH': '/usr/sbin:/usr/bin:/sbin:/bin', 'DEBIAN_FRONTEND': 'noninteractive'},
+                 stdout=subprocess.DEVNULL)
+        finally:
+            _run('umount', str(proc))
         target.unlink()
         return
     env = dict(os.environ, DESTDIR=str(root))
@@ -158,6 +188,13 @@ def add_harness(root):
         _run('chroot', str(root), 'chpasswd', input=f'{name}:{password}\n'.encode())
         tmpfiles.append(f'd {SESSION_STATE}/{name} 0755 {name} {name} -')
     (root / 'etc/tmpfiles.d/vm-session.conf').write_text('\n'.join(tmpfiles) + '\n')
+
+    shadow = root / WESTON_SHADOW.lstrip('/')
+    shadow.parent.mkdir(parents=True, exist_ok=True)
+    shadow.write_text(SHADOW_ENTRY)
+    ini = root / 'etc/xdg/weston/weston.ini'
+    ini.parent.mkdir(parents=True, exist_ok=True)
+    ini.write_text(WESTON_INI)
     (root / 'etc/ostrel/sentrel.toml').write_text(TEST_CONFIG)
 
 
