@@ -14,6 +14,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import tomllib
 
 import pytest
 
@@ -129,6 +130,11 @@ def test_alone_install_upgrade_remove_purge(chroot):
         assert f in conffiles
     # The first display manager of a machine is the default.
     assert c.choice() == (DAEMON, unit_of(c), "0 sentrel-daemon")
+    # Sessions start through the installed session wrapper, not through the
+    # built-in default command that a Debian machine does not have.
+    with open(c.path("etc/ostrel/sentrel.toml"), "rb") as f:
+        command = tomllib.load(f)["session"]["default_command"]
+    assert command == "/usr/bin/sentrel-session" and os.access(c.path(command.lstrip("/")), os.X_OK)
 
     # An upgrade changes nothing of the choice, and nothing in the package's
     # scripts stops, starts or restarts the daemon on the way.
