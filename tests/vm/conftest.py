@@ -94,6 +94,17 @@ class Booter:
         g.shell_uptime = g.wait_shell()
         return g
 
+    def again(self, g, name, limit=120):
+        """Boots the disk of `g` again once that guest has rebooted (qemu
+        ends on a reboot): what the machine does at its next start."""
+        if g.wait_exit(limit) is None:
+            raise AssertionError(f'{g.name}: the guest did not reboot within {limit}s')
+        again = Guest(self.artifacts, g.disk, self.work / 'vmlinuz', self.work / 'initrd.img', name=name)
+        self.guests.append(again)
+        again.start()
+        again.shell_uptime = again.wait_shell()
+        return again
+
     def stop_all(self):
         for g in self.guests:
             # The whole journal of a guest still running, for whoever reads

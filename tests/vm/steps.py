@@ -3,6 +3,7 @@
 import time
 
 from guest import GuestError
+from image import ACCOUNTS
 
 GREETER_VT = 7
 
@@ -61,6 +62,25 @@ def type_login(g, user, password):
     g.type(user + '\n')
     wait_screen(g, GREETER_VT, lambda lines: prompt_shown(lines, 'Password:'), 30, 'the password question')
     g.type(password)
+
+
+def text_console_login(g, name, user='alice'):
+    """A person at a machine left at a text console: the getty's login
+    prompt in front on VT 1, in text mode and visible (screenshot `name`),
+    and a logind session on tty1 after the name and password are typed."""
+    g.wait_for('systemctl -q is-active getty@tty1.service', limit=120)
+    vt = g.active_vt()
+    lines = wait_screen(g, vt, prompt_shown, 60, 'a login prompt')
+    assert vt == 1, lines
+    assert g.kd_mode(vt) == 'text'
+    assert g.screenshot(name) > VISIBLE
+    g.type(user + '\n')
+    wait_screen(g, vt, lambda lines: prompt_shown(lines, 'Password:'), 30, 'the password question')
+    g.type(ACCOUNTS[user] + '\n')
+    g.wait_for(f"loginctl list-sessions --no-legend | awk '$3 == \"{user}\"' | grep -q tty1", limit=60)
+    [s] = user_sessions(g, user)
+    g.wait_for(f'[ "$(loginctl show-session -p State --value {s["Id"]})" = active ]', limit=60)
+    assert s['TTY'] == 'tty1'
 
 
 def wait_session(g, user, limit=60):
