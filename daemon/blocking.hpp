@@ -31,11 +31,13 @@ using Joined = std::variant<T, std::string>;
 template <typename T>
 using JoinChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Joined<T>)>;
 
-// What a job and its handle share. The job's reference to the channel is
-// dropped under the lock right after the send, and the handle takes the
-// same lock before it drops its own: so the channel's last reference goes
-// on the side of the event loop, never on a pool thread that finishes
-// after the loop's context (and the channel's service with it) is gone.
+// What a job and its handle share. Whichever ends first, the channel is
+// never touched from a pool thread once the handle is gone: the job sends
+// and drops its reference under the lock, and the handle, under the same
+// lock, drops both its own reference and the job's. So the channel's last
+// reference goes on the side of the event loop, never on a pool thread
+// that finishes after the loop's context (and the channel's service with
+// it) is gone, as the jobs still running when the daemon exits do.
 template <typename T>
 struct JoinLink {
     std::mutex mutex;
@@ -71,6 +73,7 @@ private:
     void release() {
         if (!link_) return;
         std::lock_guard lock(link_->mutex);
+        link_->channel.reset();
         channel_.reset();
     }
 
@@ -94,6 +97,7 @@ auto spawn(const boost::asio::any_io_executor& ex, F job) -> JoinHandle<std::inv
             outcome.template emplace<1>(std::string("task panicked"));
         }
         std::lock_guard lock(link->mutex);
+        if (!link->channel) return;  // nobody waits for the outcome any more
         link->channel->try_send(boost::system::error_code(), std::move(outcome));
         link->channel.reset();
     });

@@ -5,6 +5,8 @@
 #include "server/state.hpp"
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -120,6 +122,27 @@ TEST(BlockingPool, AThrowingJobIsAnAbnormalEnd) {
     }, asio::detached);
     io.run();
     EXPECT_EQ(failure, "task panicked: boom");
+}
+
+TEST(BlockingPool, AJobThatOutlivesItsHandleAndTheLoopTouchesNeither) {
+    // The daemon exits on SIGTERM with jobs still running (the wait for a
+    // running greeter): the event loop's context, and the handles with it,
+    // are gone before such a job ends. The job must then leave the channel
+    // alone: its service died with the context.
+    std::promise<void> go;
+    std::promise<void> ended;
+    std::shared_ptr<void> sentinel(nullptr, [&ended](void*) { ended.set_value(); });
+    {
+        asio::io_context io;
+        auto handle = blocking::spawn(io.get_executor(),
+                                      [gate = go.get_future(), sentinel = std::move(sentinel)]() mutable {
+                                          gate.wait();
+                                          return 1;
+                                      });
+    }
+    go.set_value();
+    // The job's closure goes only after the job's end is handled.
+    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
