@@ -96,6 +96,11 @@ default_command = "{SESSION_PROGRAM}"
 '''
 
 
+# Where the installed package file stays in the guest, when the suite
+# installed one.
+PACKAGE_COPY = '/root/sentrel-daemon.deb'
+
+
 def _run(*cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
@@ -155,7 +160,8 @@ def install_project(root, source):
                  stdout=subprocess.DEVNULL)
         finally:
             _run('umount', str(proc))
-        target.unlink()
+        # Kept for the boot that upgrades the package in place.
+        target.rename(root / PACKAGE_COPY.lstrip('/'))
         return
     env = dict(os.environ, DESTDIR=str(root))
     _run('cmake', '--install', str(source), '--prefix', '/usr', env=env, stdout=subprocess.DEVNULL)
