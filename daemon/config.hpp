@@ -4,6 +4,8 @@
 
 #include "error.hpp"
 
+#include <sentrel/ipc/sessions.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@ struct SessionConfig {
     EnvList environment;
     // Extensions: where installed Wayland sessions are looked for, and the
     // wrapper that runs a session chosen by id through the login shell.
-    std::vector<std::string> wayland_sessions_dirs{"/usr/local/share/wayland-sessions", "/usr/share/wayland-sessions"};
+    std::vector<std::string> wayland_sessions_dirs = sentrel::ipc::default_wayland_sessions_dirs;
     std::string wrapper = "/usr/bin/sentrel-session";
 };
 

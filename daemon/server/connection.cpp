@@ -241,6 +241,16 @@ EnvList desktop_environment(const ipc::DesktopSession& session) {
     return env;
 }
 
+// A login refused before PAM starts: the slot is freed and the greeter
+// told why.
+asio::awaitable<Status> refuse_before_pam(Connection& connection, const Shared& shared, std::string reason) {
+    end_session(*shared.session, *shared.greeter_wake);
+    const ipc::Response rejected{ipc::AuthRejected{std::move(reason)}};
+    auto written = co_await ipc::write_message(connection.socket, rejected);
+    if (!written) co_return fail("write AuthRejected: " + written.error().text());
+    co_return Status{};
+}
+
 asio::awaitable<Status> login(Connection& connection, const Shared& shared, ipc::BeginAuth begin) {
     std::string username = std::move(begin.username);
     auto ex = co_await asio::this_coro::executor;
@@ -254,11 +264,8 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, ipc:
 
     auto user = lookup_user(username);
     if (!user) {
-        end_session(slot, *shared.greeter_wake);
-        const ipc::Response rejected{ipc::AuthRejected{user.error().text}};
-        auto written = co_await ipc::write_message(connection.socket, rejected);
-        if (!written) co_return fail("write AuthRejected: " + written.error().text());
-        co_return Status{};
+        auto refused = co_await refuse_before_pam(connection, shared, user.error().text);
+        co_return refused;
     }
     // A chosen session is resolved before PAM starts: an id that names
     // nothing runnable is refused without a dialogue.
@@ -266,12 +273,9 @@ asio::awaitable<Status> login(Connection& connection, const Shared& shared, ipc:
     if (begin.session) {
         auto found = choose_session(shared.config, *begin.session);
         if (!found) {
-            end_session(slot, *shared.greeter_wake);
             slog::info(Target::Server, "server: auth rejected for {}: {}", username, found.error().text);
-            const ipc::Response rejected{ipc::AuthRejected{found.error().text}};
-            auto written = co_await ipc::write_message(connection.socket, rejected);
-            if (!written) co_return fail("write AuthRejected: " + written.error().text());
-            co_return Status{};
+            auto refused = co_await refuse_before_pam(connection, shared, found.error().text);
+            co_return refused;
         }
         chosen = std::move(*found);
     }
