@@ -7,10 +7,10 @@
 // `vt = "7"` gets the line and column, not just "bad type".
 #include "config.hpp"
 
-#include "fd.hpp"
-#include "log.hpp"
-#include "toml.hpp"
-#include "utf8.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
+#include "base/toml.hpp"
+#include "base/utf8.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // defaults, and the environment lists derived from it.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <sentrel/ipc/sessions.hpp>
 

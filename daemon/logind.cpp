@@ -10,7 +10,7 @@
 // sd_bus_process, so a caller can never re-enter the bus from a callback.
 #include "logind.hpp"
 
-#include "socket_registry.hpp"
+#include "base/socket_registry.hpp"
 #include "vt.hpp"
 
 #include <boost/asio/async_result.hpp>

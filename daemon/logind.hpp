@@ -6,7 +6,7 @@
 // access runs on one strand, so the client may be shared by many tasks.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

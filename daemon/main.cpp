@@ -1,8 +1,8 @@
 // The process entry: logger, command line, subcommand, exit status.
 #include "config.hpp"
-#include "debug_commands.hpp"
-#include "log.hpp"
-#include "options.hpp"
+#include "debug/commands.hpp"
+#include "base/log.hpp"
+#include "base/options.hpp"
 #include "server/server.hpp"
 
 #include <csignal>

@@ -7,8 +7,8 @@
 // multi-threaded process and any lock it inherited may be held forever.
 #include "pam_session.hpp"
 
-#include "log.hpp"
-#include "utf8.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 #include <array>
 #include <cerrno>

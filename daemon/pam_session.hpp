@@ -2,8 +2,8 @@
 // modules talk to whoever stands behind a login.
 #pragma once
 
-#include "error.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 
 #include <cstdint>
 #include <memory>

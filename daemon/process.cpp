@@ -1,6 +1,6 @@
 #include "process.hpp"
 
-#include "blocking.hpp"
+#include "base/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

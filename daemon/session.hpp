@@ -9,9 +9,9 @@
 #pragma once
 
 #include "config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "pam_session.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -51,16 +51,3 @@ struct UserRecord {
 
 // waitpid(pid) (retried on EINTR); logs "session: child exited (status raw N)".
 std::int32_t wait_session(pid_t pid);
-
-// For `spawn`: launch, activate the VT, wait for it, then wait_session.
-[[nodiscard]] Result<std::int32_t> launch_and_wait_on_vt(PamTransaction transaction, const UserRecord& user,
-                                                         std::uint32_t vt, const std::string& command,
-                                                         const std::vector<std::string>& args,
-                                                         const EnvList& environment);
-
-// The body of the `spawn` subcommand; returns the keeper's raw wait status.
-[[nodiscard]] Result<std::int32_t> spawn_session(const std::string& service, const std::string& user,
-                                                 std::unique_ptr<Conversation> conversation,
-                                                 const std::string& command,
-                                                 const std::vector<std::string>& args,
-                                                 const EnvList& environment);

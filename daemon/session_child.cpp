@@ -20,7 +20,7 @@
 //    privileges that opened it.
 #include "session_child.hpp"
 
-#include "descriptor_limit.hpp"
+#include "base/descriptor_limit.hpp"
 
 #include <cerrno>
 #include <csignal>

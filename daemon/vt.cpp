@@ -5,7 +5,7 @@
 // are visible in one place.
 #include "vt.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // operation opens the device it needs, issues its requests and closes it.
 #pragma once
 
-#include "error.hpp"
-#include "fd.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // accepted outcome (Cancel, the time limit, a broken connection).
 #pragma once
 
-#include "blocking.hpp"
+#include "base/blocking.hpp"
 #include "server/socket_conversation.hpp"
 #include "server/spawn.hpp"
 

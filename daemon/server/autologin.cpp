@@ -4,12 +4,13 @@
 // the display goes to the greeter's VT so the greeter takes over.
 #include "server/autologin.hpp"
 
-#include "blocking.hpp"
-#include "log.hpp"
+#include "base/blocking.hpp"
+#include "base/log.hpp"
 #include "pam_session.hpp"
 #include "server/handover.hpp"
 #include "server/monitor.hpp"
-#include "server/session_start.hpp"
+#include "server/painting.hpp"
+#include "server/session_plan.hpp"
 #include "server/spawn.hpp"
 #include "session.hpp"
 

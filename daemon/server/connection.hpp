@@ -1,9 +1,9 @@
 // One greeter connection: the first request, then a login or a power request.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "server/state.hpp"
-#include "socket_registry.hpp"
+#include "base/socket_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

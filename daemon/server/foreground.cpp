@@ -1,6 +1,6 @@
 #include "server/foreground.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "vt.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

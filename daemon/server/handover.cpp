@@ -4,8 +4,8 @@
 // is set before the switch so the session never shows a text console.
 #include "server/handover.hpp"
 
-#include "blocking.hpp"
-#include "log.hpp"
+#include "base/blocking.hpp"
+#include "base/log.hpp"
 #include "vt.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

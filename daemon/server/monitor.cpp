@@ -3,7 +3,7 @@
 // console fallback depends on whether the switch back was confirmed.
 #include "server/monitor.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "vt.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -3,8 +3,8 @@
 // beside it, the return waits until that handover has stopped.
 #pragma once
 
-#include "blocking.hpp"
-#include "fd.hpp"
+#include "base/blocking.hpp"
+#include "base/fd.hpp"
 #include "server/handover.hpp"
 #include "server/state.hpp"
 

@@ -1,6 +1,6 @@
 #include "server/power.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "process.hpp"
 #include "session.hpp"
 

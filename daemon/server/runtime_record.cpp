@@ -1,7 +1,7 @@
 #include "server/runtime_record.hpp"
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -10,7 +10,7 @@
 // another process is never signalled or adopted.
 #pragma once
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 
 #include <cstdint>
 #include <mutex>

@@ -1,8 +1,8 @@
 #include "server/server.hpp"
 
-#include "descriptor_limit.hpp"
-#include "greeter.hpp"
-#include "log.hpp"
+#include "base/descriptor_limit.hpp"
+#include "server/greeter.hpp"
+#include "base/log.hpp"
 #include "logind.hpp"
 #include "process.hpp"
 #include "server/connection.hpp"
@@ -12,9 +12,9 @@
 #include "server/spawn.hpp"
 #include "server/state.hpp"
 #include "server/takeover.hpp"
-#include "socket_registry.hpp"
-#include "system_libs.hpp"
-#include "unix_socket.hpp"
+#include "base/socket_registry.hpp"
+#include "base/system_libs.hpp"
+#include "base/unix_socket.hpp"
 #include "vt.hpp"
 
 #include <boost/asio/co_spawn.hpp>

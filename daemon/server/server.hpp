@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <string>
 

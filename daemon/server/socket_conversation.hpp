@@ -9,7 +9,7 @@
 #pragma once
 
 #include "pam_session.hpp"
-#include "secret.hpp"
+#include "base/secret.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>

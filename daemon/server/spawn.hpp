@@ -2,7 +2,7 @@
 // it, so no task fails without a trace.
 #pragma once
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <exception>
 #include <string_view>

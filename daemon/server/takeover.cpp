@@ -1,6 +1,6 @@
 #include "server/takeover.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "server/monitor.hpp"
 #include "server/spawn.hpp"
 

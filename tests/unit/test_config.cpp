@@ -1,5 +1,5 @@
 #include "config.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "blocking.hpp"
+#include "base/blocking.hpp"
 #include "server/abandoned_worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -5,7 +5,7 @@
 // started under pam_wrapper with SENTREL_TEST_PAM_MODULE naming the scripted
 // test module and PAM_WRAPPER_SERVICE_DIR holding its stacks (the system
 // test test_pam.py does that); elsewhere it is skipped.
-#include "log.hpp"
+#include "base/log.hpp"
 #include "pam_session.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,9 @@
 // painting watch's outcomes, among them the rule that a watch left from an
 // earlier session on the same VT leaves the newer session's socket and VT
 // alone. The VT tests need root and a VT layer and use only tty12.
-#include "log.hpp"
-#include "server/session_start.hpp"
+#include "base/log.hpp"
+#include "server/painting.hpp"
+#include "server/session_plan.hpp"
 #include "unix_fixtures.hpp"
 #include "vt.hpp"
 

@@ -2,8 +2,8 @@
 // closed by close_all_in_child, and nothing else is, however the socket was
 // made and however it ends.
 
-#include "socket_registry.hpp"
-#include "unix_socket.hpp"
+#include "base/socket_registry.hpp"
+#include "base/unix_socket.hpp"
 #include "unix_fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The shared pieces the server's tasks meet on: the session slot, the
 // greeter's wake-up signal, and the blocking pool's join handles. These run
 // under ThreadSanitizer too.
-#include "blocking.hpp"
+#include "base/blocking.hpp"
 #include "server/state.hpp"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // VT control against the real kernel console. These need root and a VT
 // layer (they are skipped elsewhere); they change only tty12, which no test
 // or session puts in front, and restore its mode afterwards.
-#include "log.hpp"
+#include "base/log.hpp"
 #include "vt.hpp"
 
 #include <gtest/gtest.h>

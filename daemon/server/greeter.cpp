@@ -6,10 +6,10 @@
 // until a greeter has run and exited once; later starts find the display
 // already on the greeter VT, because the session monitor switches back
 // before it frees the slot.
-#include "greeter.hpp"
+#include "server/greeter.hpp"
 
-#include "blocking.hpp"
-#include "log.hpp"
+#include "base/blocking.hpp"
+#include "base/log.hpp"
 #include "logind.hpp"
 #include "pam_session.hpp"
 #include "session.hpp"

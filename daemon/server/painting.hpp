@@ -1,5 +1,5 @@
-// Before a user session is launched: its VT, its ready socket and what to
-// run. After the handover: the watch for the session's first picture.
+// The ready socket of a user session, bound before the launch, and the
+// watch for the session's first picture after the handover.
 //
 // Ready-socket protocol (session -> daemon): once it has painted, the
 // session connects to $SENTREL_SESSION_SOCK and writes the single byte 0x01.
@@ -7,12 +7,8 @@
 // the socket file. Anything else counts as not painted.
 #pragma once
 
-#include "config.hpp"
-#include "error.hpp"
-#include "session.hpp"
-#include "unix_socket.hpp"
-
-#include <sentrel/ipc/sessions.hpp>
+#include "base/error.hpp"
+#include "base/unix_socket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -20,27 +16,6 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
-
-struct SessionPlan {
-    UnixListener listener;  // bound to socket_path, 0600, owned by the user
-    std::string tty;
-    std::string socket_path;
-    EnvList environment;
-    std::string command;
-    std::vector<std::string> args;
-    std::uint32_t vt = 0;
-};
-
-// With `chosen` (a session the greeter picked by id), the session wrapper
-// runs the entry's command: `wrapper -- exec...`; else default_command.
-[[nodiscard]] Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir,
-                                                  const UserRecord& user,
-                                                  const sentrel::ipc::DesktopSession* chosen = nullptr);
-
-// The installed session `id` from the configured session directories, for
-// a greeter that chose one; each malformed entry is logged once as a WARN.
-// Unknown and hidden ids are refused with a text for the person.
-[[nodiscard]] Result<sentrel::ipc::DesktopSession> choose_session(const Config& config, std::string_view id);
 
 // run_dir joined with "session-ready-vt<N>.sock", made absolute against the
 // daemon's working directory when run_dir is relative: the session runs in

@@ -2,8 +2,8 @@
 // and for every session's ready socket.
 #pragma once
 
-#include "error.hpp"
-#include "socket_registry.hpp"
+#include "base/error.hpp"
+#include "base/socket_registry.hpp"
 
 #include <string>
 #include <sys/types.h>

@@ -1,10 +1,11 @@
-// Session start: the VT, the ready socket and the program of a new session,
-// and the watch that waits for the session's first picture.
-#include "server/session_start.hpp"
+// The ready socket of a session and the watch that waits for the session's
+// first picture on it.
+#include "server/painting.hpp"
 
-#include "blocking.hpp"
-#include "log.hpp"
-#include "socket_registry.hpp"
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "base/socket_registry.hpp"
+#include "session.hpp"
 #include "vt.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -246,54 +247,6 @@ Result<UnixListener> bind_ready_socket(const std::string& socket_path, std::uint
     if (::chown(socket_path.c_str(), uid, gid) < 0) return std::unexpected(os_error(errno));
     ownership().bound(listener->fd.get(), Binding{st.st_dev, st.st_ino, vt, generation});
     return listener;
-}
-
-Result<sentrel::ipc::DesktopSession> choose_session(const Config& config, std::string_view id) {
-    const auto list = sentrel::ipc::find_sessions(config.session.wayland_sessions_dirs);
-    for (const auto& skipped : list.skipped)
-        slog::warn(Target::Server, "server: session entry {} skipped: {}", skipped.path, skipped.reason);
-    const auto* session = sentrel::ipc::find_session(list, id);
-    if (!session) return fail("unknown session " + quoted(id));
-    if (session->hidden) return fail("session " + quoted(id) + " is hidden");
-    return *session;
-}
-
-Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir, const UserRecord& user,
-                                    const sentrel::ipc::DesktopSession* chosen) {
-    // Never the greeter's VT, whether a greeter runs there, is being
-    // started there (its program has not opened the VT yet) or comes after
-    // an autologin session: a user session there would share it with the
-    // next greeter.
-    auto found = vt_find_free(config.greeter.vt);
-    if (!found) return std::unexpected(found.error());
-    const auto vt = static_cast<std::uint32_t>(*found);
-    const std::string tty = vt_device(vt);
-    const std::string socket_path = ready_socket_path(run_dir, vt);
-    auto listener = bind_ready_socket(socket_path, vt, user.uid, user.gid);
-    if (!listener) return std::unexpected(listener.error());
-    slog::info(Target::Server, "server: ready socket {} owner {}:{} mode 0600", socket_path, user.uid, user.gid);
-
-    EnvList environment = config.session.environment;
-    environment.emplace_back("SENTREL_SESSION_SOCK", socket_path);
-    slog::info(Target::Server, "server: exported {}={}", environment.back().first, environment.back().second);
-
-    std::string command = config.session.default_command;
-    std::vector<std::string> args;
-    if (chosen) {
-        command = config.session.wrapper;
-        args.emplace_back("--");
-        args.insert(args.end(), chosen->exec.begin(), chosen->exec.end());
-    }
-    struct stat splash{};
-    if (config.splash.enabled && ::stat(config.splash.binary.c_str(), &splash) == 0) {
-        // The splash program runs its second argument with the rest.
-        args.insert(args.begin(), {config.splash.logo, command});
-        command = config.splash.binary;
-    }
-    slog::info(Target::Server, "server: session exec target {} (extra args: {})", command, quoted_list(args));
-
-    return SessionPlan{std::move(*listener), tty, socket_path, std::move(environment), std::move(command),
-                       std::move(args), vt};
 }
 
 asio::awaitable<void> watch_painting(UnixListener listener, std::string socket_path, pid_t pid,

@@ -1,4 +1,4 @@
-#include "unix_socket.hpp"
+#include "base/unix_socket.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "socket_registry.hpp"
+#include "base/socket_registry.hpp"
 
 #include <atomic>
 #include <cstdint>

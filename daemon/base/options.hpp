@@ -2,7 +2,7 @@
 // name, followed by its value (whatever it looks like).
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "blocking.hpp"
+#include "base/blocking.hpp"
 
 #include <chrono>
 #include <condition_variable>

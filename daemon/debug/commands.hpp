@@ -1,8 +1,8 @@
 // The subcommands that exercise the privileged machinery from a terminal.
 #pragma once
 
-#include "error.hpp"
-#include "secret.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
 
 #include <string>
 #include <string_view>

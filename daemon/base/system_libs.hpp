@@ -10,7 +10,7 @@
 // system tests) still comes first, as with ordinary linking.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // Opens both libraries and resolves every function the daemon uses; the
 // first call does the work, later ones return its result. `run` calls it

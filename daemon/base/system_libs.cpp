@@ -1,4 +1,4 @@
-#include "system_libs.hpp"
+#include "base/system_libs.hpp"
 
 #include <dlfcn.h>
 #include <security/pam_appl.h>

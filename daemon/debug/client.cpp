@@ -1,6 +1,6 @@
 // `client`: plays the greeter's side of the protocol on a terminal.
-#include "debug_commands.hpp"
-#include "options.hpp"
+#include "debug/commands.hpp"
+#include "base/options.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,16 +1,17 @@
 // The `auth`, `spawn` and `vt-info` subcommands: the daemon's own PAM,
 // launch and VT operations driven from a terminal, synchronously on the
 // main thread, so that what works here works in `run`.
-#include "debug_commands.hpp"
+#include "debug/commands.hpp"
 
 #include "config.hpp"
-#include "fd.hpp"
-#include "log.hpp"
-#include "options.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
+#include "base/options.hpp"
 #include "pam_session.hpp"
+#include "debug/spawn.hpp"
 #include "session.hpp"
-#include "system_libs.hpp"
-#include "utf8.hpp"
+#include "base/system_libs.hpp"
+#include "base/utf8.hpp"
 #include "vt.hpp"
 
 #include <cerrno>
