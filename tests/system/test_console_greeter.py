@@ -177,7 +177,9 @@ def test_a_chosen_session_with_pam_messages_shown_and_remembered(daemon, greeter
         g.expect(r" \*1\) Alpha - Alpha desk\r?\n  2\) Beta - Beta desk\r?\nSession \[1\]: ")
         assert "Quiet" not in g.screen
         g.type("3\n")
-        g.expect(r"Type a number from 1 to 2, or Enter\.")
+        # Typed-ahead keys are dropped before each prompt: answer the prompt
+        # that follows the hint, not the hint.
+        g.expect(r"Type a number from 1 to 2, or Enter\.\r?\nSession \[1\]: ")
         g.type("2\n")
         g.expect(r"Place your finger\r?\nPassword:")
         g.type("anything\n")
