@@ -17,13 +17,14 @@ import time
 import pytest
 
 from sandbox import proc
+from sandbox.defaults import greeter_environment
 from sandbox.pam import UNIX, helper_module, with_elogind
 
 
 class GreeterOnPty:
     """sentrel-greeter with a pty as its controlling terminal."""
 
-    def __init__(self, binary, socket_path, account, columns=100, context=None, args=()):
+    def __init__(self, binary, socket_path, account, columns=100, context=None, args=(), env=None):
         self.context = context  # more to show when an expectation fails (the daemon's log)
         self.master, slave = os.openpty()
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
@@ -33,7 +34,7 @@ class GreeterOnPty:
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [binary, "--socket", socket_path, *args], stdin=slave, stdout=slave, stderr=err,
-                env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}, cwd="/", start_new_session=True,
+                env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", **(env or {})}, cwd="/", start_new_session=True,
                 user=account.uid, group=account.gid, extra_groups=list(account.groups),
                 preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         self.screen = ""
@@ -94,7 +95,8 @@ def greeter_on_pty(build, accounts):
     started = []
 
     def start(daemon, args=()):
-        g = GreeterOnPty(binary, daemon.socket_path, accounts.greeter, context=daemon.describe, args=args)
+        g = GreeterOnPty(binary, daemon.socket_path, accounts.greeter, context=daemon.describe, args=args,
+                         env=greeter_environment(build))
         started.append(g)
         g.expect(r"console login")
         return g
@@ -333,7 +335,8 @@ def test_daemon_runs_sentrel_greeter_on_its_vt(daemon, build, accounts, vts, soc
     # before this greeter reads (and first flushes) its input.
     vts.clear_screen(7)
     d = unix_daemon(daemon, socket_path=socket_path, config={
-        "greeter": {"command": greeter, "environment": [["SENTREL_SOCKET", socket_path]]},
+        "greeter": {"command": greeter, "environment": [["SENTREL_SOCKET", socket_path],
+                                                        *greeter_environment(build).items()]},
         "session": {"default_command": painting_session(build)}})
     d.wait_for(r"greeter: forked pid \d+ on VT 7")
     d.wait_for(r"greeter: VT 7 active", timeout=20)

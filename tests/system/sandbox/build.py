@@ -19,6 +19,12 @@ class Build:
         os.chmod(self.stage_dir, 0o755)
         proc.make_traversable(self.stage_dir)
         self._staged = 0
+        # Session directories with nothing in them: what the host has
+        # installed (a Weston, an Xfce) must not reach a test's greeter or
+        # daemon unless the test puts it there.
+        self.no_sessions_dir = os.path.join(self.stage_dir, "no-sessions")
+        os.makedirs(self.no_sessions_dir, mode=0o755)
+        os.chmod(self.no_sessions_dir, 0o755)
 
     def helper(self, name):
         return os.path.join(self.helpers, name)

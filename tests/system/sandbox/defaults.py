@@ -1,5 +1,6 @@
 """The configuration every sandboxed daemon starts from, unless a test says
-otherwise: the test greeter account, an idle greeter program, no splash."""
+otherwise: the test greeter account, an idle greeter program, no splash, and
+no installed sessions (the host's are not the test's)."""
 
 IDLE_PROGRAM = """#!/bin/sh
 # Stands in for a greeter or session: stays until it is ended.
@@ -11,6 +12,11 @@ def base_config(build, accounts):
     idle = build.stage_script("idle-program", IDLE_PROGRAM)
     return {
         "greeter": {"user": accounts.greeter.name, "command": idle, "vt": 7},
-        "session": {"default_command": idle},
+        "session": {"default_command": idle, "wayland_sessions_dirs": [build.no_sessions_dir]},
         "splash": {"enabled": False},
     }
+
+
+def greeter_environment(build):
+    """What a console greeter needs so that it lists no session of the host's."""
+    return {"SENTREL_WAYLAND_SESSIONS_DIRS": build.no_sessions_dir}

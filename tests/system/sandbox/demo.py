@@ -38,6 +38,7 @@ from . import vt
 from .build import Build
 from .bus import SystemBus
 from .daemon import LINE, Daemon, strip_ansi
+from .defaults import greeter_environment
 from .logind import Elogind
 from .pam import DENY, PERMIT, UNIX, PamStacks, with_elogind, with_session
 from .paths import REPO, pam_elogind
@@ -421,8 +422,9 @@ class Demo:
 
         config = {
             "greeter": {"user": GREETER_USER, "command": greeter, "vt": GREETER_VT,
-                        "environment": [["SENTREL_SOCKET", socket_path]]},
-            "session": {"default_command": session},
+                        "environment": [["SENTREL_SOCKET", socket_path],
+                                        *greeter_environment(build).items()]},
+            "session": {"default_command": session, "wayland_sessions_dirs": [build.no_sessions_dir]},
             "splash": {"enabled": False},
         }
         # The greeter VT may still show an earlier greeter's prompt; only
