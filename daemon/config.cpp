@@ -14,8 +14,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,14 +200,23 @@ Status read_autologin(const Reader& r, const toml::table& root, AutologinConfig&
 
     if (username) out.username = std::move(*username);
     // The list form wins whenever it is given, even empty: an administrator
-    // who writes `condition_paths = []` means "no condition".
+    // who writes `condition_paths = []` means "no condition". A file that
+    // gives either form replaces what an earlier file said.
     if (condition_paths) {
+        out.condition_paths.clear();
         for (auto& path : *condition_paths)
             if (!path.empty()) out.condition_paths.push_back(std::move(path));
-    } else if (condition_path && !condition_path->empty()) {
-        out.condition_paths.push_back(std::move(*condition_path));
+    } else if (condition_path) {
+        out.condition_paths.clear();
+        if (!condition_path->empty()) out.condition_paths.push_back(std::move(*condition_path));
     }
-    if (command && !command->empty()) out.command = std::move(*command);
+    // An empty command is no command, also over an earlier file's.
+    if (command) {
+        if (command->empty())
+            out.command.reset();
+        else
+            out.command = std::move(*command);
+    }
     return {};
 }
 
@@ -335,7 +346,7 @@ std::string_view xkb_name(std::string_view name) {
 
 }  // namespace
 
-Result<Config> parse_config(std::string_view text, std::string_view source) {
+Result<Config> parse_config(std::string_view text, std::string_view source, Config config) {
     const Reader reader(source);
     toml::table root;
     try {
@@ -343,7 +354,6 @@ Result<Config> parse_config(std::string_view text, std::string_view source) {
     } catch (const toml::parse_error& e) {
         return reader.error_at(e.source(), one_line(e.description()));
     }
-    Config config;
     if (auto s = read_autologin(reader, root, config.autologin); !s) return std::unexpected(s.error());
     if (auto s = read_session(reader, root, config.session); !s) return std::unexpected(s.error());
     if (auto s = read_greeter(reader, root, config.greeter); !s) return std::unexpected(s.error());
@@ -373,6 +383,14 @@ Result<Config> load_config(const std::vector<std::string>& args) {
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         config = std::move(*parsed);
     }
+    // The vendor directory belongs to the system's configuration: a file
+    // given elsewhere with --config is read with its own directory only.
+    std::vector<std::string> dirs;
+    if (path == default_config_path) dirs.emplace_back(vendor_dropin_dir);
+    dirs.push_back(path + ".d");
+    auto merged = apply_dropins(std::move(config), dropin_files(dirs));
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    config = std::move(*merged);
 
     // One read of the keyboard file serves both lists; a missing or
     // unreadable file only means no layout variables.
@@ -385,6 +403,35 @@ Result<Config> load_config(const std::vector<std::string>& args) {
     }
     for (const auto& name : dropped)
         slog::warn(slog::Target::Config, "config: {}: {} holds a NUL byte, left out", keyboard_file_path, name);
+    return config;
+}
+
+std::vector<std::string> dropin_files(const std::vector<std::string>& dirs) {
+    // name -> path: a file in a later directory masks one of the same name
+    // in an earlier directory (an administrator's "50-x.toml" replaces the
+    // vendor's, an empty one or a link to /dev/null switches it off).
+    std::map<std::string, std::string> files;
+    for (const auto& dir : dirs) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with('.') || !name.ends_with(".toml")) continue;
+            files[name] = entry.path().string();
+        }
+    }
+    std::vector<std::string> paths;
+    for (auto& [name, path] : files) paths.push_back(std::move(path));
+    return paths;
+}
+
+Result<Config> apply_dropins(Config config, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+        auto text = read_text_file(path);
+        if (!text) return fail(fmt::format("{}: {}", path, text.error().text));
+        auto parsed = parse_config(*text, path, std::move(config));
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        config = std::move(*parsed);
+    }
     return config;
 }
 

@@ -16,6 +16,10 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* default_config_path = "/etc/ostrel/sentrel.toml";
 inline constexpr const char* keyboard_file_path = "/etc/default/keyboard";
+// Extension: drop-in files, read after the main file. A package changes a
+// default with a file in the vendor directory; the administrator's
+// directory is the main file's path with ".d" appended.
+inline constexpr const char* vendor_dropin_dir = "/usr/lib/ostrel/sentrel.toml.d";
 
 struct AutologinConfig {
     std::string username;
@@ -54,13 +58,22 @@ struct Config {
 };
 
 // Finds "--config <path>" in `args` (the words after the subcommand), reads
-// and resolves the file, then adds the keyboard and seat-backend variables
-// to both environments.
+// and resolves the file and then its drop-ins, then adds the keyboard and
+// seat-backend variables to both environments.
 [[nodiscard]] Result<Config> load_config(const std::vector<std::string>& args);
 
-// Parses TOML text into a resolved Config (no environment additions).
-// `source` names the text in error messages.
-[[nodiscard]] Result<Config> parse_config(std::string_view text, std::string_view source);
+// Parses TOML text over `base`: the keys the text gives replace base's
+// values, the others stay (no environment additions). `source` names the
+// text in error messages.
+[[nodiscard]] Result<Config> parse_config(std::string_view text, std::string_view source, Config base = {});
+
+// The "*.toml" files of `dirs` in file-name order, a name in a later
+// directory masking the same name in an earlier one; missing directories
+// hold none.
+[[nodiscard]] std::vector<std::string> dropin_files(const std::vector<std::string>& dirs);
+// Reads `paths` in order over `config`, later keys overriding earlier ones.
+// An error names the file.
+[[nodiscard]] Result<Config> apply_dropins(Config config, const std::vector<std::string>& paths);
 
 // Appends XKB_DEFAULT_* variables from the keyboard file at `path`.
 void add_keyboard_environment(EnvList& env, const char* path = keyboard_file_path);

@@ -300,6 +300,61 @@ TEST_F(ConfigFiles, ParseErrorNamesTheFile) {
                   ": invalid value: integer `-3`, expected u32 for key `greeter.vt`");
 }
 
+TEST_F(ConfigFiles, DropInsOverrideTheMainFileInNameOrder) {
+    const auto main = write("sentrel.toml",
+                            "[greeter]\nvt = 3\nuser = \"main\"\n"
+                            "[autologin]\ncondition_paths = [\"/a\", \"/b\"]\ncommand = \"/bin/auto\"\n");
+    std::filesystem::create_directories(dir_ + "/sentrel.toml.d");
+    // Name order, not the order of creation; only *.toml files count.
+    write("sentrel.toml.d/20-late.toml", "[greeter]\ncommand = \"/usr/bin/late\"\n");
+    write("sentrel.toml.d/10-early.toml",
+          "[greeter]\ncommand = \"/usr/bin/early\"\nvt = 5\n"
+          "[autologin]\ncondition_path = \"/c\"\ncommand = \"\"\n");
+    write("sentrel.toml.d/30-ignored.toml.dpkg-old", "[greeter]\nvt = 9\n");
+    write("sentrel.toml.d/.40-hidden.toml", "[greeter]\nvt = 9\n");
+    auto got = load_config({"--config", main});
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->greeter.command, "/usr/bin/late");
+    EXPECT_EQ(got->greeter.vt, 5u);
+    EXPECT_EQ(got->greeter.user, "main");  // no drop-in gives it
+    // A list or a command given again replaces the earlier one, not adds to it.
+    EXPECT_EQ(got->autologin.condition_paths, std::vector<std::string>{"/c"});
+    EXPECT_FALSE(got->autologin.command.has_value());
+    expect_additions(got->greeter.environment, 0);
+}
+
+TEST_F(ConfigFiles, AnAdministratorsDropInMasksTheVendorsOfTheSameName) {
+    std::filesystem::create_directories(dir_ + "/vendor");
+    std::filesystem::create_directories(dir_ + "/admin");
+    write("vendor/50-greeter.toml", "[greeter]\ncommand = \"/usr/bin/vendor\"\nvt = 4\n");
+    write("vendor/60-more.toml", "[greeter]\nuser = \"vendor\"\n");
+    write("admin/50-greeter.toml", "");
+    write("admin/55-user.toml", "[greeter]\nuser = \"admin\"\n");
+    const auto files = dropin_files({dir_ + "/vendor", dir_ + "/absent", dir_ + "/admin"});
+    EXPECT_EQ(files, (std::vector<std::string>{dir_ + "/admin/50-greeter.toml", dir_ + "/admin/55-user.toml",
+                                               dir_ + "/vendor/60-more.toml"}));
+    auto got = apply_dropins(Config{}, files);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->greeter.command, Config{}.greeter.command);
+    EXPECT_EQ(got->greeter.vt, 7u);
+    EXPECT_EQ(got->greeter.user, "vendor");
+}
+
+TEST_F(ConfigFiles, AMalformedDropInIsNamedInTheError) {
+    const auto main = write("m.toml", "[greeter]\nvt = 3\n");
+    std::filesystem::create_directories(dir_ + "/m.toml.d");
+    const auto bad = write("m.toml.d/10-bad.toml", "[greeter]\nvt = \"8\"\n");
+    auto got = load_config({"--config", main});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "TOML parse error at line 2, column 6 of " + bad +
+                                    ": invalid type: string \"8\", expected u32 for key `greeter.vt`");
+    std::filesystem::remove(bad);
+    std::filesystem::create_directory(dir_ + "/m.toml.d/20-dir.toml");
+    auto unreadable = load_config({"--config", main});
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().text, dir_ + "/m.toml.d/20-dir.toml: Is a directory (os error 21)");
+}
+
 struct KeyboardCase {
     const char* name;
     const char* text;
