@@ -209,6 +209,9 @@ public:
         answer_entries_.push_back(entry);
         gtk_widget_grab_focus(entry);
         update_caps();
+        // The question, never an answer: whoever reads the log (a test
+        // that types) learns where the dialogue is.
+        std::fprintf(stderr, "sentrel-greeter-gtk: asking: %s\n", text.c_str());
     }
 
     void message(ipc::MessageKind kind, const std::string& text) override {
