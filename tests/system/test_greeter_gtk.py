@@ -158,3 +158,40 @@ def test_a_busy_daemon_and_a_daemon_gone_are_said_as_such(daemon, driver, build,
     g.send(f"start {accounts.alice.name}")
     assert g.line().startswith("ended DaemonGone connect ")
     assert g.line() == gone
+
+
+# The launcher, with a stand-in for cage that records how it was started and
+# either shows the greeter (writes the file the window writes when mapped)
+# or fails as cage does on a DRM device it cannot drive.
+FAKE_CAGE = """#!/bin/sh
+echo "cage $* WLR_RENDERER=${WLR_RENDERER:-} GSK_RENDERER=${GSK_RENDERER:-}" >>"$CAGE_RECORD"
+[ "$CAGE_SHOWS" = yes ] || exit 1
+echo shown >"$SENTREL_GREETER_SHOWN"
+exit 0
+"""
+
+
+@pytest.mark.parametrize("shows", [True, False])
+def test_the_launcher_renders_in_software_without_a_gpu_and_never_leaves_a_black_screen(build, tmp_path, shows):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "cage").write_text(FAKE_CAGE)
+    (bin_dir / "cage").chmod(0o755)
+    record = tmp_path / "record"
+    launcher = os.path.join(build.root, "sentrel-greeter-gtk-launch")
+    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "CAGE_RECORD": str(record), "CAGE_SHOWS": "yes" if shows else "no",
+           "TMPDIR": str(tmp_path), "GTK_DEBUG": "interactive"}
+    run = subprocess.run([launcher], env=env, capture_output=True, text=True, timeout=30)
+    calls = record.read_text().splitlines()
+    if not os.path.exists("/dev/dri") or not any(n.startswith("renderD") for n in os.listdir("/dev/dri")):
+        assert "no GPU rendering on this machine: software rendering" in run.stderr
+    assert all(c.endswith("WLR_RENDERER=pixman GSK_RENDERER=cairo") for c in calls[-1:]), calls
+    assert all(c.startswith("cage -d -s -- /") and "sentrel-greeter-gtk" in c for c in calls), calls
+    if shows:
+        assert run.returncode == 0, run.stderr
+        assert "console greeter" not in run.stderr
+    else:
+        # Never shown, also in software: the console greeter takes the VT.
+        assert "falling back to the console greeter" in run.stderr, run.stderr
+    # The file the window reports through is not left behind.
+    assert not list(tmp_path.glob("sentrel-greeter-shown.*"))
