@@ -224,14 +224,18 @@ Status read_session(const Reader& r, const toml::table& root, SessionConfig& out
     auto table = r.table(root, "session");
     if (!table) return std::unexpected(std::move(table.error()));
     const toml::table* t = *table;
-    std::optional<std::string> command, wrapper;
-    std::optional<std::vector<std::string>> dirs;
+    std::optional<std::string> command, wrapper, x11_server;
+    std::optional<std::vector<std::string>> dirs, x11_dirs;
     if (auto s = r.string(t, "session", "default_command", command); !s) return s;
     if (auto s = r.environment(t, "session", "environment", out.environment); !s) return s;
     if (auto s = r.strings(t, "session", "wayland_sessions_dirs", dirs); !s) return s;
+    if (auto s = r.strings(t, "session", "x11_sessions_dirs", x11_dirs); !s) return s;
+    if (auto s = r.string(t, "session", "x11_server", x11_server); !s) return s;
     if (auto s = r.string(t, "session", "wrapper", wrapper); !s) return s;
     if (command) out.default_command = std::move(*command);
     if (dirs) out.wayland_sessions_dirs = std::move(*dirs);
+    if (x11_dirs) out.x11_sessions_dirs = std::move(*x11_dirs);
+    if (x11_server && !x11_server->empty()) out.x11_server = std::move(*x11_server);
     if (wrapper && !wrapper->empty()) out.wrapper = std::move(*wrapper);
     return {};
 }

@@ -31,10 +31,18 @@ struct AutologinConfig {
 struct SessionConfig {
     std::string default_command = "/usr/bin/tarnwick-session";
     EnvList environment;
-    // Extensions: where installed Wayland sessions are looked for, and the
-    // wrapper that runs a session chosen by id through the login shell.
+    // Extensions: where installed Wayland and X11 sessions are looked for,
+    // the X server that X11 sessions run on (without it none is offered),
+    // and the wrapper that runs a session chosen by id through the login
+    // shell.
     std::vector<std::string> wayland_sessions_dirs = sentrel::ipc::default_wayland_sessions_dirs;
+    std::vector<std::string> x11_sessions_dirs = sentrel::ipc::default_x11_sessions_dirs;
+    std::string x11_server = sentrel::ipc::default_x11_server;
     std::string wrapper = "/usr/bin/sentrel-session";
+
+    [[nodiscard]] sentrel::ipc::SessionSources session_sources() const {
+        return {wayland_sessions_dirs, x11_sessions_dirs, x11_server};
+    }
 };
 
 struct GreeterConfig {

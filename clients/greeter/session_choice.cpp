@@ -34,6 +34,12 @@ std::vector<std::pair<std::string, std::string>> read_state(const std::string& p
     return entries;
 }
 
+// X11 sessions are marked: a desktop that ships both kinds has two entries
+// of the same name.
+std::string shown_name(const ipc::DesktopSession& session) {
+    return session.type == ipc::SessionType::x11 ? session.name + " (X11)" : session.name;
+}
+
 }  // namespace
 
 SessionChoice::SessionChoice(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {
@@ -70,7 +76,7 @@ void SessionChoice::remember(const std::string& user, const std::string& id) {
 }
 
 SessionChoice::Asked SessionChoice::ask(Terminal& term, const std::string& user, std::optional<std::string>& id) {
-    const auto list = ipc::find_sessions(dirs_);
+    const auto list = ipc::find_all_sessions({dirs_, ipc::default_x11_sessions_dirs, ipc::default_x11_server});
     for (const auto& skipped : list.skipped)
         std::fprintf(stderr, "sentrel-greeter: session entry %s skipped: %s\n", skipped.path.c_str(),
                      skipped.reason.c_str());
@@ -85,12 +91,12 @@ SessionChoice::Asked SessionChoice::ask(Terminal& term, const std::string& user,
         for (std::size_t i = 0; i < offered.size(); ++i)
             if (offered[i]->id == *last) preset = i;
     if (offered.size() == 1) {
-        term.write("Session: " + offered[0]->name + "\n");
+        term.write("Session: " + shown_name(*offered[0]) + "\n");
         id = offered[0]->id;
         return Asked::Chosen;
     }
     for (std::size_t i = 0; i < offered.size(); ++i) {
-        std::string line = (i == preset ? " *" : "  ") + std::to_string(i + 1) + ") " + offered[i]->name;
+        std::string line = (i == preset ? " *" : "  ") + std::to_string(i + 1) + ") " + shown_name(*offered[i]);
         if (!offered[i]->comment.empty()) line += " - " + offered[i]->comment;
         term.write(line + "\n");
     }

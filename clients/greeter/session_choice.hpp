@@ -1,5 +1,5 @@
-// The desktop session a login starts: the installed Wayland sessions
-// (sentrel/ipc/sessions.hpp), offered when there is more than one, and the
+// The desktop session a login starts: the installed Wayland and X11
+// sessions (sentrel/ipc/sessions.hpp), X11 ones marked as such, offered when there is more than one, and the
 // last choice of each user remembered in the greeter account's home.
 #pragma once
 

@@ -235,9 +235,12 @@ asio::awaitable<void> start_session_watchers(const Shared& shared, SessionPlan& 
                    log_failure("painting watch"));
 }
 
-// The environment that tells logind and the session which desktop runs.
+// The environment that tells logind and the session which desktop runs (and,
+// for an X11 session, that logind registers it as one; the Wayland type was
+// put before).
 EnvList desktop_environment(const ipc::DesktopSession& session) {
-    EnvList env{{"XDG_SESSION_DESKTOP", session.id}};
+    EnvList env{{"XDG_SESSION_DESKTOP", std::string(session.desktop_name())}};
+    if (session.type == ipc::SessionType::x11) env.emplace_back("XDG_SESSION_TYPE", session.type_name());
     if (!session.desktop_names.empty()) env.emplace_back("XDG_CURRENT_DESKTOP", session.current_desktop());
     return env;
 }

@@ -10,7 +10,7 @@
 using slog::Target;
 
 Result<sentrel::ipc::DesktopSession> choose_session(const Config& config, std::string_view id) {
-    const auto list = sentrel::ipc::find_sessions(config.session.wayland_sessions_dirs);
+    const auto list = sentrel::ipc::find_all_sessions(config.session.session_sources());
     for (const auto& skipped : list.skipped)
         slog::warn(Target::Server, "server: session entry {} skipped: {}", skipped.path, skipped.reason);
     const auto* session = sentrel::ipc::find_session(list, id);
@@ -42,6 +42,7 @@ Result<SessionPlan> prepare_session(const Config& config, const std::string& run
     std::vector<std::string> args;
     if (chosen) {
         command = config.session.wrapper;
+        if (chosen->type == sentrel::ipc::SessionType::x11) args.insert(args.end(), {"--x11", config.session.x11_server});
         args.emplace_back("--");
         args.insert(args.end(), chosen->exec.begin(), chosen->exec.end());
     }

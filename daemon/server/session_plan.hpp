@@ -25,7 +25,8 @@ struct SessionPlan {
 };
 
 // With `chosen` (a session the greeter picked by id), the session wrapper
-// runs the entry's command: `wrapper -- exec...`; else default_command.
+// runs the entry's command: `wrapper -- exec...`, for an X11 session
+// `wrapper --x11 SERVER -- exec...`; else default_command.
 [[nodiscard]] Result<SessionPlan> prepare_session(const Config& config, const std::string& run_dir,
                                                   const UserRecord& user,
                                                   const sentrel::ipc::DesktopSession* chosen = nullptr);

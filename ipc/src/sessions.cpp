@@ -1,4 +1,4 @@
-// Reading Wayland session entries: the subset of the desktop entry format
+// Reading desktop session entries: the subset of the desktop entry format
 // that a login screen needs, strict where a mistake would run the wrong
 // program and lenient where peers are (unquoted reserved characters).
 
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -191,6 +192,14 @@ std::string DesktopSession::current_desktop() const {
     return joined;
 }
 
+std::string_view DesktopSession::desktop_name() const {
+    std::string_view name = id;
+    if (type == SessionType::x11 && name.starts_with(x11_id_prefix)) name.remove_prefix(x11_id_prefix.size());
+    return name;
+}
+
+std::string_view DesktopSession::type_name() const { return type == SessionType::x11 ? "x11" : "wayland"; }
+
 std::expected<std::vector<std::string>, std::string> parse_exec(std::string_view value) {
     std::vector<std::string> args;
     std::string current;
@@ -314,7 +323,8 @@ std::expected<DesktopSession, std::string> parse_session_entry(std::string_view 
     return session;
 }
 
-SessionList find_sessions(const std::vector<std::string>& dirs) {
+SessionList find_sessions(const std::vector<std::string>& dirs, SessionType type) {
+    const std::string prefix(type == SessionType::x11 ? x11_id_prefix : std::string_view());
     SessionList list;
     std::set<std::string, std::less<>> seen;
     for (const auto& dir : dirs) {
@@ -336,15 +346,29 @@ SessionList find_sessions(const std::vector<std::string>& dirs) {
                 list.skipped.push_back({path, reason});
                 continue;
             }
-            auto session = parse_session_entry(std::string_view(file).substr(0, file.size() - 8), *text);
+            auto session = parse_session_entry(prefix + file.substr(0, file.size() - 8), *text);
             if (!session) {
                 list.skipped.push_back({path, session.error()});
                 continue;
             }
+            session->type = type;
             if (!session->hidden && !session->try_exec.empty() && !program_exists(session->try_exec)) continue;
             list.sessions.push_back(std::move(*session));
         }
     }
+    std::sort(list.sessions.begin(), list.sessions.end(),
+              [](const DesktopSession& a, const DesktopSession& b) { return a.id < b.id; });
+    return list;
+}
+
+SessionList find_all_sessions(const SessionSources& sources) {
+    SessionList list = find_sessions(sources.wayland_dirs, SessionType::wayland);
+    if (!executable(sources.x11_server)) return list;
+    SessionList x11 = find_sessions(sources.x11_dirs, SessionType::x11);
+    // "x11/..." never equals a Wayland id; sorting keeps the list in id order.
+    list.sessions.insert(list.sessions.end(), std::make_move_iterator(x11.sessions.begin()),
+                         std::make_move_iterator(x11.sessions.end()));
+    list.skipped.insert(list.skipped.end(), x11.skipped.begin(), x11.skipped.end());
     std::sort(list.sessions.begin(), list.sessions.end(),
               [](const DesktopSession& a, const DesktopSession& b) { return a.id < b.id; });
     return list;

@@ -457,9 +457,17 @@ TEST(ParseConfig, SessionDirectoriesAndWrapper) {
     EXPECT_EQ(defaults->session.wayland_sessions_dirs,
               (std::vector<std::string>{"/usr/local/share/wayland-sessions", "/usr/share/wayland-sessions"}));
     EXPECT_EQ(defaults->session.wrapper, "/usr/bin/sentrel-session");
-    auto got = parse_config("[session]\nwayland_sessions_dirs = [\"/a\"]\nwrapper = \"/opt/w\"\n", "t.toml");
+    EXPECT_EQ(defaults->session.x11_sessions_dirs,
+              (std::vector<std::string>{"/usr/local/share/xsessions", "/usr/share/xsessions"}));
+    EXPECT_EQ(defaults->session.x11_server, "/usr/bin/Xorg");
+    auto got = parse_config("[session]\nwayland_sessions_dirs = [\"/a\"]\nwrapper = \"/opt/w\"\n"
+                            "x11_sessions_dirs = [\"/x\", \"/y\"]\nx11_server = \"/opt/X\"\n",
+                            "t.toml");
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->session.wayland_sessions_dirs, std::vector<std::string>{"/a"});
+    EXPECT_EQ(got->session.x11_sessions_dirs, (std::vector<std::string>{"/x", "/y"}));
+    EXPECT_EQ(got->session.x11_server, "/opt/X");
     EXPECT_EQ(got->session.wrapper, "/opt/w");
     EXPECT_FALSE(parse_config("[session]\nwayland_sessions_dirs = \"/a\"\n", "t.toml"));
+    EXPECT_FALSE(parse_config("[session]\nx11_sessions_dirs = \"/a\"\n", "t.toml"));
 }

@@ -134,6 +134,64 @@ TEST_F(SessionDirs, FirstDirectoryWinsAndMalformedFilesAreReported) {
     EXPECT_EQ(list.skipped[0].reason, "no Name key");
 }
 
+// X11 entries beside Wayland ones: every case resolves an id against one
+// set of directories holding both kinds.
+TEST_F(SessionDirs, X11EntriesGetTheirOwnIdsAndNeedTheServer) {
+    for (const char* dir : {"xlocal", "xshare", "bin"}) std::filesystem::create_directories(root_ / dir);
+    const std::string server = (root_ / "bin/Xorg").string();
+    write("bin/Xorg", "#!/bin/sh\n");
+    std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+    write("share/xfce.desktop", entry("wayland-xfce"));  // a desktop that ships both kinds
+    write("xshare/xfce.desktop", entry("share-xfce", "DesktopNames=XFCE\n"));
+    write("xlocal/xfce.desktop", entry("local-xfce", "DesktopNames=XFCE\n"));
+    write("xshare/gone.desktop", entry("gone", "Hidden=true\n"));
+    write("xshare/missing.desktop", entry("missing", "TryExec=/nonexistent/program\n"));
+    write("xshare/broken.desktop", "[Desktop Entry]\nType=Application\nName=x\n");
+    const ipc::SessionSources sources{dirs(), {(root_ / "xlocal").string(), (root_ / "xshare").string()}, server};
+
+    const auto list = ipc::find_all_sessions(sources);
+    struct Case {
+        const char* id;
+        const char* name;  // nullptr: not found
+        ipc::SessionType type;
+        bool hidden;
+    };
+    for (const Case& c : {Case{"xfce", "wayland-xfce", ipc::SessionType::wayland, false},
+                          Case{"x11/xfce", "local-xfce", ipc::SessionType::x11, false},
+                          Case{"x11/gone", "", ipc::SessionType::x11, true},
+                          Case{"x11/missing", nullptr, {}, false},
+                          Case{"x11/broken", nullptr, {}, false},
+                          Case{"x11/", nullptr, {}, false},
+                          Case{"x11/x11/xfce", nullptr, {}, false},
+                          Case{"xfce.desktop", nullptr, {}, false}}) {
+        SCOPED_TRACE(c.id);
+        const auto* found = ipc::find_session(list, c.id);
+        if (!c.name) {
+            EXPECT_EQ(found, nullptr);
+            continue;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->name, c.name);
+        EXPECT_EQ(found->type, c.type);
+        EXPECT_EQ(found->hidden, c.hidden);
+    }
+    const auto* x = ipc::find_session(list, "x11/xfce");
+    EXPECT_EQ(x->desktop_name(), "xfce");
+    EXPECT_EQ(x->type_name(), "x11");
+    EXPECT_EQ(x->current_desktop(), "XFCE");
+    EXPECT_EQ(ipc::find_session(list, "xfce")->type_name(), "wayland");
+    ASSERT_EQ(list.skipped.size(), 1u);
+    EXPECT_EQ(list.skipped[0].path, (root_ / "xshare/broken.desktop").string());
+
+    // Without an X server no X11 entry is read, not even to report it.
+    auto without = sources;
+    without.x11_server = (root_ / "bin/none").string();
+    const auto wayland_only = ipc::find_all_sessions(without);
+    ASSERT_EQ(wayland_only.sessions.size(), 1u);
+    EXPECT_EQ(wayland_only.sessions[0].id, "xfce");
+    EXPECT_TRUE(wayland_only.skipped.empty());
+}
+
 TEST_F(SessionDirs, MissingDirectoriesGiveNothing) {
     const auto list = ipc::find_sessions({(root_ / "none").string()});
     EXPECT_TRUE(list.sessions.empty());

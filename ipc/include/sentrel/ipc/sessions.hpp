@@ -1,13 +1,20 @@
-// The Wayland desktop sessions installed on the machine, as the daemon and
-// a greeter both see them.
+// The desktop sessions installed on the machine, as the daemon and a
+// greeter both see them.
 //
-// A session is a desktop entry file "<id>.desktop" in one of the session
-// directories (by default /usr/local/share/wayland-sessions, then
-// /usr/share/wayland-sessions; the first directory that has a file name
-// wins). Only the "[Desktop Entry]" group is read, and of it Type (must be
-// Application), Name, Comment, Exec, TryExec, DesktopNames, Hidden and
+// A session is a desktop entry file "<name>.desktop" in one of the session
+// directories of its kind: Wayland sessions (by default
+// /usr/local/share/wayland-sessions, then /usr/share/wayland-sessions) and
+// X11 sessions (by default /usr/local/share/xsessions, then
+// /usr/share/xsessions); within a kind the first directory that has a file
+// name wins. Only the "[Desktop Entry]" group is read, and of it Type (must
+// be Application), Name, Comment, Exec, TryExec, DesktopNames, Hidden and
 // NoDisplay; localized keys ("Name[de]") and other keys are ignored.
-// X11 sessions (xsessions) are not read.
+//
+// A Wayland session's id is its file name without ".desktop"; an X11
+// session's id is "x11/" followed by that name. A slash cannot occur in a
+// file name, so a desktop that ships both kinds gets two distinct ids.
+// X11 sessions are offered only where the X server is installed: they need
+// it to run at all.
 //
 // This module reads files and never logs: a malformed file comes back as a
 // SkippedEntry with its path and the reason, for the caller to report.
@@ -22,9 +29,15 @@ namespace sentrel::ipc {
 
 inline const std::vector<std::string> default_wayland_sessions_dirs{"/usr/local/share/wayland-sessions",
                                                                     "/usr/share/wayland-sessions"};
+inline const std::vector<std::string> default_x11_sessions_dirs{"/usr/local/share/xsessions", "/usr/share/xsessions"};
+inline const std::string default_x11_server = "/usr/bin/Xorg";
+inline constexpr std::string_view x11_id_prefix = "x11/";
+
+enum class SessionType { wayland, x11 };
 
 struct DesktopSession {
-    std::string id;  // file name without ".desktop"
+    std::string id;  // file name without ".desktop"; "x11/" in front for an X11 session
+    SessionType type = SessionType::wayland;
     std::string name;
     std::string comment;
     std::vector<std::string> exec;  // quoting undone, field codes removed; never empty
@@ -37,6 +50,11 @@ struct DesktopSession {
     [[nodiscard]] bool offered() const { return !hidden && !no_display; }
     // DesktopNames joined with ":", the form of XDG_CURRENT_DESKTOP.
     [[nodiscard]] std::string current_desktop() const;
+    // The file name without ".desktop" (the id without "x11/"): the
+    // session's XDG_SESSION_DESKTOP.
+    [[nodiscard]] std::string_view desktop_name() const;
+    // "wayland" or "x11", the session's XDG_SESSION_TYPE.
+    [[nodiscard]] std::string_view type_name() const;
     bool operator==(const DesktopSession&) const = default;
 };
 
@@ -59,10 +77,23 @@ struct SessionList {
     std::vector<SkippedEntry> skipped;     // malformed or unreadable files
 };
 
-// Every session entry of `dirs`. An entry whose TryExec program is missing
-// is left out without a report; it still masks the same file name in later
-// directories. Missing directories are not an error.
-[[nodiscard]] SessionList find_sessions(const std::vector<std::string>& dirs = default_wayland_sessions_dirs);
+// Every session entry of one kind in `dirs`. An entry whose TryExec
+// program is missing is left out without a report; it still masks the same
+// file name in later directories. Missing directories are not an error.
+[[nodiscard]] SessionList find_sessions(const std::vector<std::string>& dirs = default_wayland_sessions_dirs,
+                                        SessionType type = SessionType::wayland);
+
+// Where both kinds of entries are looked for, and the X server that X11
+// sessions need.
+struct SessionSources {
+    std::vector<std::string> wayland_dirs = default_wayland_sessions_dirs;
+    std::vector<std::string> x11_dirs = default_x11_sessions_dirs;
+    std::string x11_server = default_x11_server;
+};
+
+// The Wayland sessions, then the X11 sessions when `x11_server` is an
+// executable file (without it, X11 entries are not read at all).
+[[nodiscard]] SessionList find_all_sessions(const SessionSources& sources = {});
 
 // The session called `id` in `list`, or nullptr.
 [[nodiscard]] const DesktopSession* find_session(const SessionList& list, std::string_view id);
