@@ -46,7 +46,9 @@ constexpr std::string_view usage_text =
     "A console login screen for sentrel-daemon. The control socket is PATH,\n"
     "else $SENTREL_SOCKET, else /run/sentrel/ctrl.sock. Installed sessions are\n"
     "read from the DIRs, else from $SENTREL_WAYLAND_SESSIONS_DIRS (separated by\n"
-    "\":\"), else from the system's wayland-sessions directories.\n";
+    "\":\"), else from the system's wayland-sessions directories; X11 sessions\n"
+    "from $SENTREL_X11_SESSIONS_DIRS, else from the system's xsessions\n"
+    "directories, where /usr/bin/Xorg is installed.\n";
 
 // How long a greeter keeps trying to reach a daemon that is not (yet) there,
 // e.g. while it restarts: attempts at growing intervals, about 30 s in all.
@@ -317,15 +319,7 @@ int main(int argc, char** argv) {
         }
     }
     if (socket.empty()) socket = default_socket;
-    if (const char* env = std::getenv("SENTREL_WAYLAND_SESSIONS_DIRS"); session_dirs.empty() && env && *env) {
-        std::string_view list = env;
-        while (!list.empty()) {
-            const auto colon = list.find(':');
-            if (colon != 0) session_dirs.emplace_back(list.substr(0, colon));
-            if (colon == std::string_view::npos) break;
-            list.remove_prefix(colon + 1);
-        }
-    }
+    if (session_dirs.empty()) session_dirs = dirs_from_environment("SENTREL_WAYLAND_SESSIONS_DIRS");
 
     install_signal_handlers();
     Terminal term = Terminal::open();

@@ -42,8 +42,23 @@ std::string shown_name(const ipc::DesktopSession& session) {
 
 }  // namespace
 
-SessionChoice::SessionChoice(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {
+std::vector<std::string> dirs_from_environment(const char* name) {
+    std::vector<std::string> dirs;
+    const char* env = std::getenv(name);
+    std::string_view list = env ? env : "";
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        if (colon != 0) dirs.emplace_back(list.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    return dirs;
+}
+
+SessionChoice::SessionChoice(std::vector<std::string> dirs)
+    : dirs_(std::move(dirs)), x11_dirs_(dirs_from_environment("SENTREL_X11_SESSIONS_DIRS")) {
     if (dirs_.empty()) dirs_ = ipc::default_wayland_sessions_dirs;
+    if (x11_dirs_.empty()) x11_dirs_ = ipc::default_x11_sessions_dirs;
     if (const std::string home = home_directory(); !home.empty()) state_file_ = home + state_name;
 }
 
@@ -76,7 +91,7 @@ void SessionChoice::remember(const std::string& user, const std::string& id) {
 }
 
 SessionChoice::Asked SessionChoice::ask(Terminal& term, const std::string& user, std::optional<std::string>& id) {
-    const auto list = ipc::find_all_sessions({dirs_, ipc::default_x11_sessions_dirs, ipc::default_x11_server});
+    const auto list = ipc::find_all_sessions({dirs_, x11_dirs_, ipc::default_x11_server});
     for (const auto& skipped : list.skipped)
         std::fprintf(stderr, "sentrel-greeter: session entry %s skipped: %s\n", skipped.path.c_str(),
                      skipped.reason.c_str());

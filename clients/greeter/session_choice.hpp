@@ -12,9 +12,14 @@
 
 namespace greeter {
 
+// The directories in the environment variable `name`, separated by ":";
+// empty when it is not set.
+[[nodiscard]] std::vector<std::string> dirs_from_environment(const char* name);
+
 class SessionChoice {
 public:
-    // `dirs` empty: the system's session directories.
+    // `dirs` empty: the system's Wayland session directories. X11 sessions
+    // come from $SENTREL_X11_SESSIONS_DIRS, else the system's.
     explicit SessionChoice(std::vector<std::string> dirs);
 
     // Reads the installed sessions again (they may change between logins)
@@ -31,6 +36,7 @@ private:
     [[nodiscard]] std::optional<std::string> remembered(const std::string& user) const;
 
     std::vector<std::string> dirs_;
+    std::vector<std::string> x11_dirs_;
     std::string state_file_;
 };
 

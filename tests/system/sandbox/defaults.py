@@ -12,11 +12,13 @@ def base_config(build, accounts):
     idle = build.stage_script("idle-program", IDLE_PROGRAM)
     return {
         "greeter": {"user": accounts.greeter.name, "command": idle, "vt": 7},
-        "session": {"default_command": idle, "wayland_sessions_dirs": [build.no_sessions_dir]},
+        "session": {"default_command": idle, "wayland_sessions_dirs": [build.no_sessions_dir],
+                    "x11_sessions_dirs": [build.no_sessions_dir]},
         "splash": {"enabled": False},
     }
 
 
 def greeter_environment(build):
     """What a console greeter needs so that it lists no session of the host's."""
-    return {"SENTREL_WAYLAND_SESSIONS_DIRS": build.no_sessions_dir}
+    return {"SENTREL_WAYLAND_SESSIONS_DIRS": build.no_sessions_dir,
+            "SENTREL_X11_SESSIONS_DIRS": build.no_sessions_dir}
