@@ -292,7 +292,7 @@ private:
     }
 
     void build_sessions(GtkWidget* card) {
-        const auto list = ipc::find_sessions();
+        const auto list = ipc::find_all_sessions();
         for (const auto& skipped : list.skipped)
             std::fprintf(stderr, "sentrel-greeter-gtk: session entry %s skipped: %s\n", skipped.path.c_str(),
                          skipped.reason.c_str());
@@ -300,7 +300,7 @@ private:
         for (const auto& session : list.sessions)
             if (session.offered()) {
                 session_ids_.push_back(session.id);
-                session_names_.push_back(session.name);
+                session_names_.push_back(session.display_name());
             }
         if (session_ids_.empty()) return;  // the daemon's default command runs
         for (const auto& name : session_names_) names.push_back(name.c_str());

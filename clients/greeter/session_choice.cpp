@@ -34,12 +34,6 @@ std::vector<std::pair<std::string, std::string>> read_state(const std::string& p
     return entries;
 }
 
-// X11 sessions are marked: a desktop that ships both kinds has two entries
-// of the same name.
-std::string shown_name(const ipc::DesktopSession& session) {
-    return session.type == ipc::SessionType::x11 ? session.name + " (X11)" : session.name;
-}
-
 }  // namespace
 
 std::vector<std::string> dirs_from_environment(const char* name) {
@@ -106,12 +100,12 @@ SessionChoice::Asked SessionChoice::ask(Terminal& term, const std::string& user,
         for (std::size_t i = 0; i < offered.size(); ++i)
             if (offered[i]->id == *last) preset = i;
     if (offered.size() == 1) {
-        term.write("Session: " + shown_name(*offered[0]) + "\n");
+        term.write("Session: " + offered[0]->display_name() + "\n");
         id = offered[0]->id;
         return Asked::Chosen;
     }
     for (std::size_t i = 0; i < offered.size(); ++i) {
-        std::string line = (i == preset ? " *" : "  ") + std::to_string(i + 1) + ") " + shown_name(*offered[i]);
+        std::string line = (i == preset ? " *" : "  ") + std::to_string(i + 1) + ") " + offered[i]->display_name();
         if (!offered[i]->comment.empty()) line += " - " + offered[i]->comment;
         term.write(line + "\n");
     }

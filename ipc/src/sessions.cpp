@@ -200,6 +200,8 @@ std::string_view DesktopSession::desktop_name() const {
 
 std::string_view DesktopSession::type_name() const { return type == SessionType::x11 ? "x11" : "wayland"; }
 
+std::string DesktopSession::display_name() const { return type == SessionType::x11 ? name + " (X11)" : name; }
+
 std::expected<std::vector<std::string>, std::string> parse_exec(std::string_view value) {
     std::vector<std::string> args;
     std::string current;

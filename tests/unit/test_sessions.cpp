@@ -178,6 +178,8 @@ TEST_F(SessionDirs, X11EntriesGetTheirOwnIdsAndNeedTheServer) {
     const auto* x = ipc::find_session(list, "x11/xfce");
     EXPECT_EQ(x->desktop_name(), "xfce");
     EXPECT_EQ(x->type_name(), "x11");
+    EXPECT_EQ(x->display_name(), "local-xfce (X11)");
+    EXPECT_EQ(ipc::find_session(list, "xfce")->display_name(), "wayland-xfce");
     EXPECT_EQ(x->current_desktop(), "XFCE");
     EXPECT_EQ(ipc::find_session(list, "xfce")->type_name(), "wayland");
     ASSERT_EQ(list.skipped.size(), 1u);

@@ -55,6 +55,9 @@ struct DesktopSession {
     [[nodiscard]] std::string_view desktop_name() const;
     // "wayland" or "x11", the session's XDG_SESSION_TYPE.
     [[nodiscard]] std::string_view type_name() const;
+    // Name as a list shows it: an X11 session is marked " (X11)", since a
+    // desktop that ships both kinds has two entries of the same Name.
+    [[nodiscard]] std::string display_name() const;
     bool operator==(const DesktopSession&) const = default;
 };
 
