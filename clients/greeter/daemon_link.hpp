@@ -1,12 +1,9 @@
-// One connection to the daemon's control socket, spoken in plain blocking
-// calls: connect, send a request frame, wait for a response frame.
-//
-// A frame is a 4-byte little-endian length and that many bytes of JSON; the
-// JSON side comes from sentrel-ipc (encode, decode_response), so this file
-// is all a greeter needs besides its user interface.
+// One connection to the daemon's control socket, on the protocol library's
+// Connection: the greeter waits in the library's calls with Ctrl-C let in,
+// so a Ctrl-C ends any wait for the daemon at once.
 #pragma once
 
-#include <sentrel/ipc/wire.hpp>
+#include <sentrel/ipc/connection.hpp>
 
 #include <expected>
 #include <string>
@@ -29,27 +26,23 @@ public:
     // One attempt; the error text is the system's ("No such file or directory").
     static std::expected<DaemonLink, std::string> connect(const std::string& path);
 
-    DaemonLink(DaemonLink&& other) noexcept;
-    DaemonLink& operator=(DaemonLink&& other) noexcept;
-    ~DaemonLink();
-
     [[nodiscard]] std::expected<void, std::string> send(const sentrel::ipc::Request& request);
 
     // Waits for the next response. Keys typed meanwhile stay queued in the
-    // terminal (the caller discards them before its next prompt).
+    // terminal (the caller discards them before its next prompt). A message
+    // of a type this greeter does not know (a newer daemon) is skipped.
     [[nodiscard]] std::expected<sentrel::ipc::Response, LinkError> receive();
 
     // After SessionReady the daemon finishes the handover and then closes
     // the connection; this waits for that end of stream.
     void wait_closed();
 
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return connection_.fd(); }
 
 private:
-    explicit DaemonLink(int fd) : fd_(fd) {}
-    [[nodiscard]] std::expected<void, LinkError> read_exactly(char* data, std::size_t size);
+    explicit DaemonLink(sentrel::ipc::Connection connection) : connection_(std::move(connection)) {}
 
-    int fd_;
+    sentrel::ipc::Connection connection_;
 };
 
 }  // namespace greeter

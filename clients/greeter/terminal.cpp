@@ -92,6 +92,8 @@ int wait_for(pollfd* fds, nfds_t count, int timeout_ms) {
     return ::ppoll(fds, count, timeout_ms < 0 ? nullptr : &timeout, &waiting_mask);
 }
 
+const sigset_t* waiting_signals() { return &waiting_mask; }
+
 Terminal Terminal::open() {
     if (::isatty(STDIN_FILENO)) return Terminal(STDIN_FILENO, false);
     return Terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -25,6 +26,8 @@ void install_signal_handlers();
 
 // poll(2) with SIGINT and SIGWINCH let through for the duration of the wait.
 int wait_for(pollfd* fds, nfds_t count, int timeout_ms);
+// The signal mask wait_for waits with, for waits made elsewhere (ppoll(2)).
+const sigset_t* waiting_signals();
 
 enum class Echo { On, Off };
 

@@ -82,7 +82,7 @@ WireResult<Message> read_frame(int fd) {
     for (std::size_t have = 0; have < header.size();) {
         auto got = read_some(fd, reinterpret_cast<char*>(header.data()) + have, header.size() - have);
         if (!got) return std::unexpected(got.error());
-        if (*got == 0) return std::unexpected(early_eof);
+        if (*got == 0) return std::unexpected(have == 0 ? WireError{WireError::Kind::Closed, {}, 0} : early_eof);
         have += *got;
     }
     const std::uint32_t length = frame_length(header);

@@ -500,7 +500,7 @@ WireResult<Message> decode_tagged(std::string_view body, const char* family,
     const auto& name = tag->get_ref<const std::string&>();
     for (std::size_t i = 0; i < N; ++i)
         if (name == names[i]) return build(i, object);
-    return std::unexpected(json_error(unknown_variant(name, names) + at(object.end)));
+    return std::unexpected(WireError{WireError::Kind::UnknownType, unknown_variant(name, names) + at(object.end), 0});
 }
 
 constexpr std::array<const char*, 6> request_names{"BeginAuth", "AuthResponse", "Cancel",
@@ -554,6 +554,10 @@ std::string WireError::text() const {
     case Kind::Json: return "json: " + detail;
     case Kind::FrameTooLarge:
         return "frame too large: " + std::to_string(length) + " bytes (max " + std::to_string(MAX_FRAME_LEN) + ")";
+    case Kind::Closed: return "io: early eof";
+    case Kind::UnknownType: return "json: " + detail;
+    case Kind::WouldBlock: return "io: would block";
+    case Kind::Interrupted: return "io: interrupted";
     }
     return detail;
 }

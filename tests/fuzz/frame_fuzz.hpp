@@ -45,7 +45,15 @@ inline void check_error(const sentrel::ipc::WireError& error) {
         if (text.rfind("io: ", 0) != 0 || error.detail.empty()) die("bad io error", text);
         break;
     case Kind::Json:
+    case Kind::UnknownType:
         if (text.rfind("json: ", 0) != 0 || error.detail.empty()) die("bad json error", text);
+        break;
+    case Kind::Closed:
+        if (text != "io: early eof") die("bad end of stream", text);
+        break;
+    case Kind::WouldBlock:
+    case Kind::Interrupted:
+        die("a wait in a decoder", text);
         break;
     case Kind::FrameTooLarge:
         if (error.length <= sentrel::ipc::MAX_FRAME_LEN) die("frame too large within the limit", text);

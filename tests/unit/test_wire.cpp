@@ -175,7 +175,11 @@ void expect_refused(const std::vector<Refusal>& cases, bool as_request) {
             if (!r) error = r.error();
         }
         ASSERT_TRUE(error) << "accepted: " << c.body;
-        EXPECT_EQ(error->kind, ipc::WireError::Kind::Json) << c.body;
+        // A type that names no message is a kind of its own: a newer peer's
+        // message, skipped by a reader that goes on.
+        const bool unknown_type = c.text.find("expected one of") != std::string::npos;
+        EXPECT_EQ(error->kind, unknown_type ? ipc::WireError::Kind::UnknownType : ipc::WireError::Kind::Json)
+            << c.body;
         EXPECT_EQ(error->text(), c.text) << c.body;
     }
 }
@@ -437,7 +441,7 @@ TEST(WireFrame, OversizedMessageWritesNothing) {
     EXPECT_EQ(*got, ipc::Response{ipc::AuthAccepted{}});
 }
 
-TEST(WireFrame, EndOfStreamIsEarlyEof) {
+TEST(WireFrame, EndOfStreamIsEarlyEofAndBetweenFramesAClosedStream) {
     const std::string frame = header(17) + R"({"type":"Cancel"})";
     const std::size_t cuts[] = {0, 1, 3, 4, 5, frame.size() - 1};
     for (std::size_t cut : cuts) {
@@ -446,7 +450,8 @@ TEST(WireFrame, EndOfStreamIsEarlyEof) {
         p.a.close();
         auto got = p.run(ipc::read_message<ipc::Request>(p.b));
         ASSERT_FALSE(got) << "cut at " << cut;
-        EXPECT_EQ(got.error().kind, ipc::WireError::Kind::Io) << "cut at " << cut;
+        EXPECT_EQ(got.error().kind, cut == 0 ? ipc::WireError::Kind::Closed : ipc::WireError::Kind::Io)
+            << "cut at " << cut;
         EXPECT_EQ(got.error().text(), "io: early eof") << "cut at " << cut;
     }
 }

@@ -124,13 +124,32 @@ struct AuthMessage {
 using Response = std::variant<AuthChallenge, AuthAccepted, AuthRejected, SessionReady, Error, AuthMessage>;
 
 struct WireError {
-    enum class Kind { Io, Json, FrameTooLarge };
+    enum class Kind {
+        Io,             // the socket failed, or the stream ended inside a frame
+        Json,           // a body that is not a message; the stream stays in step
+        FrameTooLarge,  // a length over MAX_FRAME_LEN; the stream is out of step
+        Closed,         // the peer ended the stream cleanly, between two frames
+        UnknownType,    // a message of a type this library does not know, skipped;
+                        // the stream stays in step (a newer peer)
+        WouldBlock,     // nothing (whole) within the time given; call again
+        Interrupted,    // a signal arrived while waiting; call again
+    };
     Kind kind;
-    std::string detail;        // Io and Json: the underlying error's text
+    std::string detail;        // Io, Json and UnknownType: the underlying error's text
     std::uint64_t length = 0;  // FrameTooLarge: the offending length
 
-    // "io: ...", "json: ...", "frame too large: N bytes (max 1048576)"
+    // "io: ...", "json: ...", "frame too large: N bytes (max 1048576)".
+    // Closed reads "io: early eof" and UnknownType "json: unknown variant
+    // ...", as they did before they had kinds of their own, so log lines
+    // stay as they were; WouldBlock and Interrupted read "io: would block"
+    // and "io: interrupted".
     [[nodiscard]] std::string text() const;
+
+    // True for the kinds after which the same call may simply be made
+    // again on the same stream: WouldBlock, Interrupted, UnknownType, Json.
+    [[nodiscard]] bool stream_usable() const {
+        return kind == Kind::WouldBlock || kind == Kind::Interrupted || kind == Kind::UnknownType || kind == Kind::Json;
+    }
 };
 
 template <typename T>

@@ -32,8 +32,10 @@ namespace sentrel::ipc {
 [[nodiscard]] WireResult<void> write_request(int fd, const Request& request);
 [[nodiscard]] WireResult<void> write_response(int fd, const Response& response);
 
-// Read exactly one frame and decode it. End of stream, also in the middle
-// of a frame, is the Io error "early eof"; a length over MAX_FRAME_LEN is
+// Read exactly one frame and decode it. End of stream between frames is
+// Closed, in the middle of a frame the Io error "early eof" (both read "io:
+// early eof"); an unknown message type is UnknownType with the frame
+// consumed, so the next call reads the next frame; a length over MAX_FRAME_LEN is
 // FrameTooLarge and leaves the body unread, so the connection is done for.
 // A non-blocking descriptor is waited on with poll(2).
 [[nodiscard]] WireResult<Response> read_response(int fd);

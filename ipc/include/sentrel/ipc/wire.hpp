@@ -42,6 +42,8 @@ boost::asio::awaitable<WireResult<void>> write_message(Stream& stream, const Mes
 }
 
 // Reads exactly one frame and decodes it as `Message` (Request or Response).
+// The peer's end of stream between frames is Closed, inside a frame an Io
+// "early eof"; a message of an unknown type is UnknownType, its frame read.
 // The length is checked before anything is allocated, and the body buffer
 // grows as bytes arrive, so an idle peer that announces 1 MiB pins nothing.
 template <typename Message, typename Stream>
@@ -50,6 +52,9 @@ boost::asio::awaitable<WireResult<Message>> read_message(Stream& stream) {
     boost::system::error_code ec;
     const std::size_t got_header = co_await boost::asio::async_read(
         stream, boost::asio::buffer(header), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // An end before the first byte of a frame is the peer's clean end.
+    if (got_header == 0 && (!ec || ec == boost::asio::error::eof))
+        co_return std::unexpected(WireError{WireError::Kind::Closed, {}, 0});
     if (ec) co_return std::unexpected(io_error(ec));
     // A stream that reports no bytes and no error has nothing more to give.
     if (got_header != header.size()) co_return std::unexpected(io_error(boost::asio::error::eof));
