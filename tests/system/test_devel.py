@@ -1,10 +1,12 @@
 """The protocol library as a greeter author gets it: installed with DESTDIR
 into a staging root, a tiny greeter outside the source tree is built against
-it once through pkg-config and once through find_package(SentrelIpc), and
-logs a user in with a password against the daemon."""
+it once through pkg-config and once through find_package(SentrelIpc), with
+no flags of its own, and logs a user in with a password against the daemon;
+so does the example greeter on a GLib main loop."""
 
 import glob
 import os
+import shutil
 import subprocess
 import textwrap
 
@@ -14,6 +16,8 @@ from sandbox.pam import UNIX, with_elogind
 from test_install import staged  # noqa: F401
 from test_painting import ready, session_pid  # noqa: F401
 from test_spawn import session_log_cleanup  # noqa: F401
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Only the blocking interface: no event loop, no Boost, one file.
 GREETER = textwrap.dedent(r"""
@@ -80,15 +84,20 @@ def build_greeter(staged, way, where, extra_flags):  # noqa: F811
     with open(os.path.join(where, "greeter.cpp"), "w") as f:
         f.write(GREETER)
     program = os.path.join(where, "tiny-greeter")
-    if way == "pkg-config":
+    if way in ("pkg-config", "glib"):
         pcs = glob.glob(os.path.join(staged, "usr/lib/**/pkgconfig/sentrel-ipc.pc"), recursive=True)
         assert len(pcs) == 1, pcs
         # PKG_CONFIG_LIBDIR in place of the system's directories: only the
-        # staged file can answer.
+        # staged file can answer (glib's comes from the system).
         env = {**os.environ, "PKG_CONFIG_LIBDIR": os.path.dirname(pcs[0])}
-        flags = run(["pkg-config", "--cflags", "--libs", "sentrel-ipc"], env=env).stdout.split()
+        modules = ["sentrel-ipc"]
+        if way == "glib":
+            shutil.copy(os.path.join(ROOT, "examples/glib-greeter.cpp"), os.path.join(where, "greeter.cpp"))
+            env = {**os.environ, "PKG_CONFIG_PATH": os.path.dirname(pcs[0])}
+            modules.append("glib-2.0")
+        flags = run(["pkg-config", "--cflags", "--libs", *modules], env=env).stdout.split()
         assert any(f.startswith("-I" + staged) for f in flags), flags
-        run(["g++", "-std=c++23", *extra_flags, "-o", program, os.path.join(where, "greeter.cpp"), *flags])
+        run(["g++", *extra_flags, "-o", program, os.path.join(where, "greeter.cpp"), *flags])
     else:
         with open(os.path.join(where, "CMakeLists.txt"), "w") as f:
             f.write(CMAKELISTS)
@@ -104,7 +113,7 @@ def build_greeter(staged, way, where, extra_flags):  # noqa: F811
     return program
 
 
-@pytest.mark.parametrize("way", ["pkg-config", "find_package"])
+@pytest.mark.parametrize("way", ["pkg-config", "find_package", "glib"])
 def test_tiny_greeter_built_against_the_installed_library_logs_a_user_in(staged, way, daemon, accounts, ready,  # noqa: F811
                                                                           shared_tmp, build):
     program = build_greeter(staged, way, str(shared_tmp), sanitizer_flags(build))
@@ -123,6 +132,6 @@ def test_tiny_greeter_built_against_the_installed_library_logs_a_user_in(staged,
                          timeout=60, preexec_fn=as_greeter, env={"PATH": "/usr/bin:/bin"})
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
-    assert lines[:2] == ["challenge Password:  secret", "accepted"], lines
+    assert lines[:2] == ["challenge Password: " + (" secret" if way != "glib" else ""), "accepted"], lines
     vt = int(lines[2].removeprefix("session on VT "))
     session_pid(d, vt)
