@@ -86,9 +86,9 @@ class Booter:
         self.work, self.artifacts = work, artifacts
         self.guests = []
 
-    def __call__(self, name, files=None, links=None, remove=()):
+    def __call__(self, name, files=None, links=None, remove=(), vga='std'):
         disk = image.variant(self.work / 'disk.img', self.work / f'{name}.img', files, links, remove)
-        g = Guest(self.artifacts, disk, self.work / 'vmlinuz', self.work / 'initrd.img', name=name)
+        g = Guest(self.artifacts, disk, self.work / 'vmlinuz', self.work / 'initrd.img', name=name, vga=vga)
         self.guests.append(g)
         g.start()
         g.shell_uptime = g.wait_shell()
@@ -99,7 +99,7 @@ class Booter:
         ends on a reboot): what the machine does at its next start."""
         if g.wait_exit(limit) is None:
             raise AssertionError(f'{g.name}: the guest did not reboot within {limit}s')
-        again = Guest(self.artifacts, g.disk, self.work / 'vmlinuz', self.work / 'initrd.img', name=name)
+        again = Guest(self.artifacts, g.disk, self.work / 'vmlinuz', self.work / 'initrd.img', name=name, vga=g.vga)
         self.guests.append(again)
         again.start()
         again.shell_uptime = again.wait_shell()

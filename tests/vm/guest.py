@@ -72,9 +72,12 @@ def ppm_to_png(ppm: bytes) -> bytes:
 class Guest:
     """One running qemu. Use as a context manager, or call stop()."""
 
-    def __init__(self, workdir: Path, disk: Path, kernel: Path, initrd: Path, name='guest'):
+    def __init__(self, workdir: Path, disk: Path, kernel: Path, initrd: Path, name='guest', vga='std'):
         self.workdir = Path(workdir)
         self.name = name
+        # std: the bochs DRM driver (dumb buffers only); virtio: virtio-gpu,
+        # which wlroots (cage) can drive in software.
+        self.vga = vga
         self.disk, self.kernel, self.initrd = disk, kernel, initrd
         self.qmp_path = self.workdir / f'{name}.qmp'
         self.console_path = self.workdir / f'{name}.console'
@@ -101,7 +104,7 @@ class Guest:
             '-kernel', str(self.kernel), '-initrd', str(self.initrd),
             '-append', 'root=/dev/vda rw console=ttyS0 quiet',
             '-drive', f'file={self.disk},if=virtio,format=raw',
-            '-vga', 'std', '-display', 'none', '-net', 'none',
+            '-vga', self.vga, '-display', 'none', '-net', 'none',
             '-qmp', f'unix:{self.qmp_path},server=on,wait=off',
             '-chardev', f'socket,id=console,path={self.console_path},server=on,wait=off,logfile={self.console_log}',
             '-serial', 'chardev:console',

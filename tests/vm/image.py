@@ -218,13 +218,16 @@ def make_disk(root, disk, size='2G'):
 def variant(disk, target, files=None, links=None, remove=()):
     """A copy of `disk` with files written, symbolic links made and paths
     removed, through debugfs (no mount). `files` maps a guest path to its
-    text; `links` a guest path to its target."""
+    text (or bytes); `links` a guest path to its target."""
     _run('cp', '--sparse=always', str(disk), str(target))
     commands = []
     with tempfile.TemporaryDirectory() as tmp:
         for i, (path, text) in enumerate((files or {}).items()):
             local = Path(tmp) / str(i)
-            local.write_text(text)
+            if isinstance(text, bytes):
+                local.write_bytes(text)
+            else:
+                local.write_text(text)
             local.chmod(0o644)
             directory, name = os.path.split(path)
             commands += [f'cd {directory}', f'rm {name}', f'write {local} {name}']
