@@ -15,7 +15,9 @@
 #include "session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -121,11 +123,54 @@ asio::awaitable<DialogueResult> report_outcome(Login& login, const AuthOutcome& 
     co_return DialogueResult{Finish::NotAccepted};
 }
 
-asio::awaitable<DialogueResult> dialogue(Login& login, std::uint32_t vt) {
-    for (;;) {
+// What the worker says next, or, while nothing of the greeter is held
+// back, the greeter's next request, whichever comes first. The greeter
+// is listened to while PAM works without a prompt (a fingerprint reader
+// waiting for a finger), so that a Cancel ends the login at any point.
+// Whatever else the greeter sends meanwhile is held for the next challenge,
+// which it answers as if it had been read after it: one request per
+// challenge, in order.
+struct Turn {
+    std::optional<WorkerEvent> event;                      // the worker spoke
+    std::optional<ipc::WireResult<ipc::Request>> request;  // the greeter did
+    bool worker_gone = false;
+};
+
+asio::awaitable<Turn> next_turn(Login& login, bool listen_to_greeter) {
+    if (!listen_to_greeter) {
         boost::system::error_code ec;
         WorkerEvent event = co_await login.events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return DialogueResult{Finish::NotAccepted};  // the worker died without an outcome
+        if (ec) co_return Turn{.worker_gone = true};
+        co_return Turn{.event = std::move(event)};
+    }
+    // Both results come back, the loser's too: an event received in the
+    // same turn as the greeter's bytes is never dropped.
+    auto [order, received, event, waited] =
+        co_await asio::experimental::make_parallel_group(
+            login.events->async_receive(asio::deferred),
+            login.stream.async_wait(Stream::wait_read, asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)waited;  // an error shows in the read below
+    if (!received) co_return Turn{.event = std::move(event)};
+    // The receive failed on its own (the worker is gone), or was cancelled
+    // because the greeter spoke first.
+    if (order[0] == 0) co_return Turn{.worker_gone = true};
+    auto request = co_await ipc::read_message<ipc::Request>(login.stream);
+    co_return Turn{.request = std::move(request)};
+}
+
+asio::awaitable<DialogueResult> dialogue(Login& login, std::uint32_t vt) {
+    std::optional<ipc::WireResult<ipc::Request>> held;
+    for (;;) {
+        Turn turn = co_await next_turn(login, !held);
+        if (turn.worker_gone) co_return DialogueResult{Finish::NotAccepted};  // the worker died without an outcome
+        if (turn.request) {
+            if (*turn.request && std::holds_alternative<ipc::Cancel>(**turn.request))
+                co_return DialogueResult{Finish::NotAccepted};
+            held = std::move(turn.request);
+            continue;
+        }
+        WorkerEvent& event = *turn.event;
         if (auto* outcome = std::get_if<AuthOutcome>(&event)) {
             auto reported = co_await report_outcome(login, *outcome, vt);
             co_return reported;
@@ -141,7 +186,13 @@ asio::awaitable<DialogueResult> dialogue(Login& login, std::uint32_t vt) {
         const ipc::Response challenge{ipc::AuthChallenge{prompt.text, prompt.secret}};
         auto written = co_await ipc::write_message(login.stream, challenge);
         if (!written) co_return failed("write AuthChallenge: " + written.error().text());
-        auto request = co_await ipc::read_message<ipc::Request>(login.stream);
+        ipc::WireResult<ipc::Request> request;
+        if (held) {
+            request = std::move(*held);
+            held.reset();
+        } else {
+            request = co_await ipc::read_message<ipc::Request>(login.stream);
+        }
         if (!request) co_return failed("read AuthResponse: " + request.error().text());
         if (auto* response = std::get_if<ipc::AuthResponse>(&*request)) {
             std::optional<SecretString> answer;
@@ -151,6 +202,7 @@ asio::awaitable<DialogueResult> dialogue(Login& login, std::uint32_t vt) {
                 explicit_bzero(response->answer->data(), response->answer->capacity());
             }
             // A worker that is gone drops the answer without notice.
+            boost::system::error_code ec;
             co_await login.answers->async_send(boost::system::error_code(), std::move(answer),
                                                asio::redirect_error(asio::use_awaitable, ec));
             continue;
