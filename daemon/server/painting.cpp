@@ -275,16 +275,21 @@ asio::awaitable<void> watch_painting(UnixListener listener, std::string socket_p
     // the job is a named local.
     auto read_job = [log_path] { return read_tail(log_path, log_tail_bytes); };
     auto tail = co_await blocking::run(std::move(read_job));
+    // The VT's log is made afresh by every launch on it, and a newer
+    // session claims the VT before its launch: checked after the read, a VT
+    // still ours means the text read was this session's, while a VT taken
+    // since means it may be the next user's, which is never shown as ours.
+    if (binding && !ownership().is_latest(*binding)) {
+        slog::info(Target::Server,
+                   "server: tty{} and its log belong to a newer session now, leaving both alone", vt);
+        co_return;
+    }
     log_session_tail(tail, log_path, vt);
 
     if (::kill(pid, 0) == 0) {
         slog::warn(Target::Server,
                    "server: pid {} is still alive, leaving tty{} in KD_GRAPHICS \u2014 it may still be starting up",
                    pid, vt);
-        co_return;
-    }
-    if (binding && !ownership().is_latest(*binding)) {
-        slog::info(Target::Server, "server: tty{} belongs to a newer session now, leaving its mode alone", vt);
         co_return;
     }
     auto reset = co_await blocking::run([vt] { return vt_reset_text(vt); });

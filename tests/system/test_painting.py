@@ -43,6 +43,10 @@ def ready(build, session_log_cleanup):  # noqa: F811
     return ReadySession(build)
 
 
+class SessionBusy(AssertionError):
+    pass
+
+
 def login(d, accounts, user=None, timeout=30):
     """A whole greeter login as the greeter account; returns the session's VT."""
     user = user or accounts.alice
@@ -55,10 +59,26 @@ def login(d, accounts, user=None, timeout=30):
                 greeter.send({"type": "AuthResponse", "answer": user.password})
             elif msg["type"] == "SessionReady":
                 return msg["vt"]
+            elif msg["type"] == "Error" and msg["description"].startswith("session already active on VT "):
+                raise SessionBusy(f"login of {user.name} answered {msg}")
             elif msg["type"] != "AuthAccepted":
                 raise AssertionError(f"login of {user.name} answered {msg}")
     finally:
         greeter.close()
+
+
+def login_after_session(d, accounts, user=None, timeout=30):
+    """login() right after a session's end: the slot is freed only once the
+    display is back on the greeter VT (up to 15 s after "session pid N
+    exited"), and until then a login is rightly refused as busy."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return login(d, accounts, user, timeout)
+        except SessionBusy:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.1)
 
 
 def session_pid(d, vt, since=0, timeout=30):
@@ -148,10 +168,11 @@ def test_sessions_that_never_connect(daemon, accounts, ready, vts):
     The first session exits after 5 s; the second starts on the same VT
     right after, prints 100 lines and stays until the test releases it. At
     the first watch's 45 s the second session holds the VT: the old watch
-    logs the tail of the VT's log (now the second session's: a launch
-    truncates it), but leaves the new socket file and the VT's graphics
-    mode alone. Then the second session ends; at its watch's 45 s nobody
-    holds the VT any more, and the watch puts it back into text mode."""
+    leaves the new socket file, the VT's graphics mode and the VT's log
+    alone (that log is the second user's now, never to be shown as the
+    first session's failure). Then the second session ends; at its watch's
+    45 s nobody holds the VT any more, and the watch shows the tail of its
+    own log and puts the VT back into text mode."""
     ready.set(byte="none", stay=5)
     d = daemon(pam=elogind_stack(), config={"session": {"default_command": ready.path}}, wait=True)
     run_dir = os.path.dirname(d.socket_path)
@@ -160,13 +181,11 @@ def test_sessions_that_never_connect(daemon, accounts, ready, vts):
     vt = login(d, accounts)
     first = session_pid(d, vt, first_mark)
     d.wait_for(rf"server: session pid {first} exited", timeout=20, since=first_mark)
-    d.wait_for(r"server: seat confirmed back on VT 7|server: switch back to greeter VT failed|"
-               r"server: seat never reported VT 7", timeout=20, since=first_mark)
 
     release = os.path.join(ready.dir, "release")
     ready.set(lines=100, byte="none", stay=120, release=release)
     second_mark = d.mark()
-    assert login(d, accounts) == vt, "the second login did not get the first one's VT"
+    assert login_after_session(d, accounts) == vt, "the second login did not get the first one's VT"
     second = session_pid(d, vt, second_mark)
     path = os.path.join(run_dir, f"session-ready-vt{vt}.sock")
     new_inode = os.stat(path).st_ino
@@ -179,11 +198,9 @@ def test_sessions_that_never_connect(daemon, accounts, ready, vts):
     assert vts.vt_mode(vt) == vtmod.KD_GRAPHICS
     d.assert_no_line(rf"server: tty{vt} back to KD_TEXT$", since=second_mark)
     d.assert_no_line(rf"server: pid {first} is still alive", since=second_mark)
-    msgs = messages_after(d, second_mark)
-    start = next(i for i, m in enumerate(msgs) if f"(pid {first}) never painted" in m)
-    # Only the last 20 lines of 100, oldest first.
-    assert msgs[start + 1:start + 21] == [f"session vt{vt}: ready line {i}" for i in range(81, 101)]
-    assert not msgs[start + 21].startswith(f"session vt{vt}: ")
+    d.wait_for(rf"server: tty{vt} and its log belong to a newer session now, leaving both alone$", 10,
+               since=second_mark)
+    d.assert_no_line(rf"session vt{vt}: ", since=second_mark)
 
     # The second session ends before its own watch gives up.
     with open(release, "w"):
@@ -192,5 +209,10 @@ def test_sessions_that_never_connect(daemon, accounts, ready, vts):
     d.wait_for(rf"server: session \(pid {second}\) never painted on VT {vt} within 45 s", timeout=60,
                since=second_mark)
     d.wait_for(rf"WARN sentrel_daemon::server: server: tty{vt} back to KD_TEXT$", timeout=10, since=second_mark)
+    msgs = messages_after(d, second_mark)
+    start = next(i for i, m in enumerate(msgs) if f"(pid {second}) never painted" in m)
+    # Only the last 20 lines of 100, oldest first.
+    assert msgs[start + 1:start + 21] == [f"session vt{vt}: ready line {i}" for i in range(81, 101)]
+    assert not msgs[start + 21].startswith(f"session vt{vt}: ")
     assert not os.path.lexists(path)
     assert vts.vt_mode(vt) == vtmod.KD_TEXT
