@@ -95,6 +95,9 @@ asio::awaitable<void> run_autologin(std::shared_ptr<const Shared> shared) {
         slog::info(Target::Server, "autologin: a session is already in progress, skipping");
         co_return;
     }
+    // Once per boot: from here on a crash and restart at any point never
+    // runs autologin again.
+    shared->session->record_autologin();
     const auto& username = shared->config.autologin.username;
     slog::info(Target::Server, "autologin: starting session for {}", username);
 
@@ -110,6 +113,7 @@ asio::awaitable<void> run_autologin(std::shared_ptr<const Shared> shared) {
     const pid_t pid = started->pid;
     SessionPlan& plan = started->plan;
     const std::uint32_t vt = plan.vt;
+    shared->session->record_launch(pid, vt);
     const bool confirmed = co_await hand_over_vt(*shared->logind, pid, vt);
     if (!confirmed) slog::warn(Target::Server, "autologin: session on VT {} runs without a confirmed switch", vt);
 

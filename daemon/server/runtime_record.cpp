@@ -67,7 +67,34 @@ bool owned_by_root(pid_t pid) {
     return ::stat(dir.c_str(), &st) == 0 && st.st_uid == 0;
 }
 
+// Seconds since the epoch at which this boot began; 0 when unknown.
+std::int64_t boot_time() {
+    UniqueFd fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t at = text.find("\nbtime ");
+    if (at == std::string::npos) return 0;
+    const std::size_t end = text.find('\n', at + 1);
+    return number<std::int64_t>(std::string_view(text).substr(at + 7, end - at - 7)).value_or(0);
+}
+
 }  // namespace
+
+std::string current_boot_id() {
+    UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    auto text = read_small_file(fd.get());
+    if (!text) return {};
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+}
 
 std::string runtime_record_path(const std::string& run_dir) { return run_dir + "/daemon-state"; }
 
@@ -87,7 +114,7 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
     return number<std::uint64_t>(fields[19]);
 }
 
-RecordContents read_runtime_record(const std::string& path) {
+RecordContents read_runtime_record(const std::string& path, const std::string& boot_id) {
     RecordContents contents;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -103,6 +130,20 @@ RecordContents read_runtime_record(const std::string& path) {
     }
     auto text = read_small_file(fd.get());
     if (!text) return contents;
+    std::optional<std::string_view> written_in;
+    for (std::string_view rest(*text); !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const auto w = words(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (w.size() == 2 && w[0] == "boot") written_in = w[1];
+    }
+    if (written_in ? *written_in != boot_id || boot_id.empty()
+                   // Written before records named their boot: only a record
+                   // changed since this boot began can be of this boot.
+                   : st.st_mtime < boot_time()) {
+        slog::info(Target::Server, "server: runtime record {} ignored: written in an earlier boot", path);
+        return contents;
+    }
     std::string_view rest(*text);
     while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');
@@ -115,6 +156,8 @@ RecordContents read_runtime_record(const std::string& path) {
             auto vt = number<std::uint32_t>(w[3]);
             contents.session = vt && *vt > 0 ? recorded(w[1], w[2]) : std::nullopt;
             contents.session_vt = contents.session ? *vt : 0;
+        } else if (w.size() == 1 && w[0] == "autologin") {
+            contents.autologin_ran = true;
         }
     }
     return contents;
@@ -149,6 +192,12 @@ void RuntimeRecord::set_session(pid_t pid, std::uint32_t vt) {
     write_locked();
 }
 
+void RuntimeRecord::set_autologin_ran() {
+    std::lock_guard lock(mutex_);
+    contents_.autologin_ran = true;
+    write_locked();
+}
+
 void RuntimeRecord::clear_session() {
     std::lock_guard lock(mutex_);
     contents_.session.reset();
@@ -167,6 +216,8 @@ void RuntimeRecord::write_locked() {
     if (contents_.session)
         text += fmt::format("session {} {} {}\n", contents_.session->pid, contents_.session->start_time,
                             contents_.session_vt);
+    if (contents_.autologin_ran) text += "autologin\n";
+    if (!boot_id_.empty()) text += fmt::format("boot {}\n", boot_id_);
     const std::string temporary = path_ + ".new";
     ::unlink(temporary.c_str());
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -265,9 +265,12 @@ asio::awaitable<Status> serve(std::string socket_path, Config config, asio::any_
     // Autologin is for a machine's start, not for a daemon started again
     // after a crash or a restart: a person who logged out and left is not
     // logged in again without a password.
-    const bool earlier_instance = co_await take_over_earlier_instance(record_path, *record, shared);
-    if (armed && earlier_instance) {
+    const EarlierInstance earlier = co_await take_over_earlier_instance(record_path, *record, shared);
+    if (armed && earlier.still_running) {
         slog::info(Target::Server, "server: autologin skipped: an earlier instance's greeter or session was still running");
+        armed = false;
+    } else if (armed && earlier.autologin_ran) {
+        slog::info(Target::Server, "server: autologin skipped: it has already run in this boot");
         armed = false;
     }
 

@@ -18,6 +18,14 @@ void SessionSlot::set_active(pid_t pid, std::uint32_t vt) {
     if (record_) record_->set_session(pid, vt);
 }
 
+void SessionSlot::record_launch(pid_t pid, std::uint32_t vt) {
+    if (record_) record_->set_session(pid, vt);
+}
+
+void SessionSlot::record_autologin() {
+    if (record_) record_->set_autologin_ran();
+}
+
 void SessionSlot::set_idle() {
     bool was_active = false;
     {

@@ -49,6 +49,12 @@ public:
         return std::nullopt;
     }
     void set_active(pid_t pid, std::uint32_t vt);
+    // A session launched while the slot is still `Authenticating` (its
+    // handover is still to come) is recorded at once: a daemon started
+    // after a crash in between adopts it instead of starting another.
+    void record_launch(pid_t pid, std::uint32_t vt);
+    // Autologin has started in this boot; see RuntimeRecord.
+    void record_autologin();
     // Only through end_session, so the greeter supervisor is always woken.
     void set_idle();
 

@@ -81,13 +81,14 @@ asio::awaitable<void> end_earlier_greeter(UniqueFd pidfd, pid_t pid) {
 
 }  // namespace
 
-asio::awaitable<bool> take_over_earlier_instance(const std::string& record_path, RuntimeRecord& record,
-                                                 std::shared_ptr<const Shared> shared) {
+asio::awaitable<EarlierInstance> take_over_earlier_instance(const std::string& record_path, RuntimeRecord& record,
+                                                            std::shared_ptr<const Shared> shared) {
     const RecordContents earlier = read_runtime_record(record_path);
-    bool found = false;
+    EarlierInstance found{false, earlier.autologin_ran};
+    if (earlier.autologin_ran) record.set_autologin_ran();
     if (earlier.greeter) {
         if (auto pidfd = open_recorded(*earlier.greeter)) {
-            found = true;
+            found.still_running = true;
             co_await end_earlier_greeter(std::move(*pidfd), earlier.greeter->pid);
         }
     }
@@ -95,6 +96,7 @@ asio::awaitable<bool> take_over_earlier_instance(const std::string& record_path,
     if (!earlier.session) co_return found;
     auto pidfd = open_recorded(*earlier.session);
     if (!pidfd) co_return found;
+    found.still_running = true;
 
     const pid_t pid = earlier.session->pid;
     const std::uint32_t vt = earlier.session_vt;
@@ -105,5 +107,5 @@ asio::awaitable<bool> take_over_earlier_instance(const std::string& record_path,
                    monitor_adopted_session(shared->session, shared->greeter_wake, shared->logind, std::move(*pidfd),
                                            pid, vt, shared->config.greeter.vt),
                    log_failure("session monitor"));
-    co_return true;
+    co_return found;
 }

@@ -13,6 +13,9 @@
 // Reads the record at `record_path`; a missing or stale record changes
 // nothing. An adopted session leaves the slot `Active` and gets a monitor
 // that returns to the greeter when it ends. Then `record` is written anew.
-// True when a greeter or a session of the earlier instance was still running.
-boost::asio::awaitable<bool> take_over_earlier_instance(const std::string& record_path, RuntimeRecord& record,
+struct EarlierInstance {
+    bool still_running = false;  // a greeter or a session of it was still running
+    bool autologin_ran = false;  // it ran autologin in this boot
+};
+boost::asio::awaitable<EarlierInstance> take_over_earlier_instance(const std::string& record_path, RuntimeRecord& record,
                                                         std::shared_ptr<const Shared> shared);

@@ -9,6 +9,7 @@ import re
 import pytest
 
 from sandbox import proc
+from sandbox.pam import PERMIT
 from test_autologin import stacks as autologin_stacks
 from test_monitor import release, release_file
 from test_painting import elogind_stack, login, ready, session_pid  # noqa: F401
@@ -142,3 +143,66 @@ def test_a_restart_after_an_autologin_session_does_not_log_in_again(daemon, elog
     second.assert_no_line(r"autologin: starting session")
     second.wait_for(r"server: autologin skipped: an earlier instance's greeter or session was still running$", 5)
     assert vts.vt_active() == GREETER_VT
+
+
+def test_a_record_of_another_boot_is_ignored(daemon, elogind, accounts, vts):
+    """Start times count from the boot: a record written in another boot (a
+    run directory that outlives reboots) names nothing of this one, even
+    where its numbers match a process that runs now."""
+    first = daemon(wait=True)
+    earlier = forked_pid(first.wait_for(r"greeter: forked pid \d+ on VT 7$", 20))
+    proc.wait_until(lambda: greeter_processes(accounts, first), 10, "the first greeter")
+    first.kill()
+    record = os.path.join(os.path.dirname(first.socket_path), "daemon-state")
+    with open(record) as f:
+        kept = [line for line in f.read().splitlines() if not line.startswith("boot ")]
+    with open(record, "w") as f:
+        f.write("\n".join(kept + ["boot 00000000-0000-4000-8000-000000000000"]) + "\n")
+    os.chmod(record, 0o600)
+
+    second = daemon(socket_path=first.socket_path, wait=True)
+    second.wait_for(r"server: runtime record \S+ ignored: written in an earlier boot$", 10)
+    second.wait_for(r"greeter: forked pid \d+ on VT 7$", 20)
+    second.assert_no_line(r"earlier instance")
+    assert proc.pid_alive(earlier), "a process named by another boot's record was signalled"
+
+
+@pytest.mark.parametrize("window", ["during the handover", "after the session"])
+def test_a_crash_after_autologin_never_runs_it_again(daemon, elogind, accounts, ready, vts, window):
+    """Autologin runs once per boot, whenever the daemon crashes. During the
+    handover (logind never learns of the session here: no pam_elogind, so
+    the wait runs its 10 s) the session is already recorded and is adopted;
+    after the session's end, before any greeter runs (the greeter account
+    is missing), the record still says that autologin has run."""
+    autologin = {"enabled": True, "username": accounts.alice.name, "command": ready.path}
+    if window == "during the handover":
+        ready.set(byte=1, stay=60, release=release_file(ready))
+        stacks = {"sentrel-daemon": PERMIT, "sentrel-autologin": PERMIT}
+        config = {"autologin": autologin}
+    else:
+        ready.set(byte=1, stay=0)
+        stacks = autologin_stacks()
+        config = {"autologin": autologin, "greeter": {"user": "sentrel-no-such-greeter"}}
+    first = daemon(pam=stacks, config=config, wait=True)
+    pid = int(re.search(r"pid (\d+)", first.wait_for(r"session: forked child pid \d+$", 30)).group(1))
+    if window == "during the handover":
+        record = os.path.join(os.path.dirname(first.socket_path), "daemon-state")
+
+        def recorded():
+            with open(record) as f:
+                return f"session {pid} " in f.read()
+        proc.wait_until(recorded, 5, "the launched session in the runtime record")
+        first.assert_no_line(r"logind registered the session|could not confirm the logind session")
+    else:
+        first.wait_for(rf"server: session pid {pid} exited", 30)
+        first.wait_for(r"greeter: spawn failed", 30)
+    first.kill()
+
+    second = daemon(pam=stacks, config=config, socket_path=first.socket_path, wait=True)
+    second.wait_for(r"server: autologin skipped: ", 10)
+    if window == "during the handover":
+        second.wait_for(rf"server: adopted session pid {pid} on VT \d+ of an earlier instance$", 10)
+        assert proc.pid_alive(pid)
+        release(ready)
+        second.wait_for(rf"server: session pid {pid} exited$", 30)
+    second.assert_no_line(r"autologin: starting session")
