@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "session_child.hpp"
 #include "base/socket_registry.hpp"
@@ -8,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -114,6 +117,39 @@ std::string program_name(std::string_view command) {
     return std::string(base);
 }
 
+namespace {
+
+// Whether this process holds `capability` in its effective set.
+bool has_capability(unsigned capability) {
+    UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return true;  // unknown: the payload reports a failure itself
+    std::string text(8192, '\0');
+    const ssize_t n = ::read(fd.get(), text.data(), text.size());
+    if (n <= 0) return true;
+    text.resize(static_cast<std::size_t>(n));
+    const std::size_t at = text.find("\nCapEff:");
+    if (at == std::string::npos) return true;
+    const std::uint64_t caps = std::strtoull(text.c_str() + at + 9, nullptr, 16);
+    return (caps >> capability & 1U) != 0;
+}
+
+// The payload hangs up the VT before the session (see take_terminal): what
+// an earlier user left running there must not read this user's keys.
+// vhangup needs CAP_SYS_TTY_CONFIG; without it (a unit whose capabilities
+// were bounded) the hang-up silently does nothing, so it is said here, in
+// the daemon's log, where an integrator looks. The payload also writes
+// each failure into the session's own log.
+void warn_if_tty_cannot_be_hung_up(std::uint32_t vt) {
+    constexpr unsigned cap_sys_tty_config = 26;
+    if (has_capability(cap_sys_tty_config)) return;
+    slog::warn(T,
+               "session: tty{} cannot be hung up before the session: the daemon lacks CAP_SYS_TTY_CONFIG, so "
+               "processes left on tty{} by earlier users may read what is typed there",
+               vt, vt);
+}
+
+}  // namespace
+
 Result<pid_t> launch_session(PamTransaction transaction, const UserRecord& user, std::uint32_t vt,
                              const std::string& command, const std::vector<std::string>& args,
                              const EnvList& environment) {
@@ -156,6 +192,7 @@ Result<pid_t> launch_session(PamTransaction transaction, const UserRecord& user,
         env_values.push_back(value.c_str());
     }
 
+    warn_if_tty_cannot_be_hung_up(vt);
     create_log_dir(session_log_dir);
     const std::string log_path = session_log_path(vt);
     const std::string vt_text = std::to_string(vt);

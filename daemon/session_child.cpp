@@ -191,7 +191,7 @@ int take_terminal(const ChildPlan& plan) {
     // the session leader; the VT is opened again afterwards and, with no
     // session left on it, becomes the terminal of this one again.
     signal(SIGHUP, SIG_IGN);
-    vhangup();
+    if (vhangup() < 0) report("vhangup (processes left on this VT keep it open)", errno);
     close(tty);
     tty = open_terminal(plan);
     signal(SIGHUP, SIG_DFL);

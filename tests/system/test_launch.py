@@ -3,6 +3,7 @@ signals, environment, its log file, and the keeper that holds its PAM
 session. Driven through `sentrel-daemon spawn` with the probe as the session
 program (see test_spawn.py for the runner)."""
 
+import ctypes
 import grp
 import os
 import pwd
@@ -17,6 +18,7 @@ from sandbox import proc
 from sandbox.accounts import _Lock as accounts_lock
 from sandbox.pam import PERMIT, with_elogind
 from sandbox import vt as vtmod
+from test_painting import login, session_pid
 from test_spawn import (LOG_DIR, log_of, probe, session_config, session_log_cleanup, spawn_ended,  # noqa: F401
                         spawner, stack)
 
@@ -389,3 +391,25 @@ def test_home_that_is_not_utf8_is_replaced(build, odd_accounts, spawner, probe):
     assert spawn_ended(run) == 127
     assert log_of(run.target_vt()).splitlines()[-1] == "chdir: No such file or directory"
     assert not os.path.exists(p.out)
+
+
+def without_tty_config():
+    """In the daemon's child before its exec: CAP_SYS_TTY_CONFIG out of the
+    bounding set, as a unit with CapabilityBoundingSet= would leave it."""
+    pr_capbset_drop, cap_sys_tty_config = 24, 26
+    if ctypes.CDLL(None, use_errno=True).prctl(pr_capbset_drop, cap_sys_tty_config, 0, 0, 0) != 0:
+        os._exit(121)
+
+
+@pytest.mark.timeout(60)
+def test_a_vt_that_cannot_be_hung_up_is_reported(daemon, accounts, fake_logind, session_log_cleanup):  # noqa: F811
+    """Without CAP_SYS_TTY_CONFIG the hang-up between users does nothing; the
+    daemon's log names the VT, and the session's log the failed call."""
+    d = daemon(pam={"sentrel-daemon": PERMIT}, logind=fake_logind(), preexec=without_tty_config, wait=True)
+    mark = d.mark()
+    vt = login(d, accounts)
+    session_pid(d, vt, mark)
+    d.wait_for(rf"WARN sentrel_daemon::session: session: tty{vt} cannot be hung up before the session: the "
+               rf"daemon lacks CAP_SYS_TTY_CONFIG", 10, since=mark)
+    proc.wait_until(lambda: "vhangup" in log_of(vt), 10, "the session log's line")
+    assert "vhangup (processes left on this VT keep it open): Operation not permitted" in log_of(vt)
