@@ -301,7 +301,13 @@ Status run_server(std::string socket_path, Config config) {
     // another worker for it: an idle tick of the foreground poll is then one
     // wake-up, not two (the reactor passing between the workers). Work from
     // the blocking pool still wakes whichever worker is idle.
-    asio::io_context io(1);
+    //
+    // The context is never destroyed: the process ends with _exit right
+    // after this returns, and until then a job on the blocking pool (a PAM
+    // dialogue cut short by SIGTERM) may still send on a channel bound to
+    // it. Destroying it would free what such a send touches; a context that
+    // is only stopped takes the send and never runs it.
+    asio::io_context& io = *new asio::io_context(1);
     Status result = fail("server ended without a result");
     // The other workers join once the socket listens: nothing before it
     // needs them, and a greeter waiting to connect should not wait for them.

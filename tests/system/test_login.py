@@ -362,7 +362,8 @@ def test_greeter_gone_before_the_acceptance_still_leaves_a_watched_session(daemo
     release(ready)
     d.wait_for(rf"server: session pid {pid} exited", timeout=15, since=mark)
     d.wait_for(rf"server: seat confirmed back on VT {GREETER_VT}$", timeout=30, since=mark)
-    assert_slot_free(d, accounts)
+    # Freed right after that line, not with it.
+    proc.wait_until(lambda: slot_answer(d, accounts) == NOBODY_REJECTED, 5, "the slot to be free")
 
 
 def test_missing_and_null_answers_reach_pam_as_no_response(daemon, build, accounts, tmp_path):

@@ -22,9 +22,9 @@ from sandbox.vt import set_text as set_vt_text
 from sandbox.daemon import parse_line
 from test_greeter import Probe, greeter_stack
 from sandbox.pam import helper_module
-from test_login import BUSY, NOBODY, NOBODY_REJECTED, begin, slot_answer
+from test_login import BUSY, NOBODY, NOBODY_REJECTED, begin, scripted, slot_answer
 from test_monitor import release, release_file
-from test_painting import elogind_stack, login, ready, session_pid  # noqa: F401,F811
+from test_painting import elogind_stack, login, login_after_session, ready, session_pid  # noqa: F401,F811
 from test_spawn import LOG_DIR, session_log_cleanup, session_logs  # noqa: F401
 from wire import MAX_FRAME_LEN, PeerClosed, frame
 
@@ -599,7 +599,7 @@ def test_a_restarted_daemon_serves_while_the_old_session_runs(daemon, accounts, 
     os.unlink(release_file(ready))
     ready.set(byte=1, stay=90)
     mark = second.mark()
-    vt2 = login(second, accounts)
+    vt2 = login_after_session(second, accounts)
     session_pid(second, vt2, mark)
 
 
@@ -782,3 +782,17 @@ def test_typed_passwords_appear_in_no_log_and_no_file(daemon, build, accounts, f
     for secret in (wrong, alice.password):
         leaks = [where for where, text in written.items() if secret in text]
         assert not leaks, f"the password {secret!r} was written to {leaks}"
+
+
+@pytest.mark.timeout(90)
+def test_sigterm_during_a_login_dialogue_exits_cleanly(daemon, build, accounts):
+    """systemctl stop while PAM waits for an answer: the daemon exits 0, and
+    the login worker, whose channels are cut then, touches nothing that the
+    shutdown freed (the sanitized runs of the suite catch that). A few
+    rounds, as the worker races the exit."""
+    for _ in range(3):
+        d = daemon(pam=scripted(build, "prompt=secret:A:", "prompt=visible:B:", "prompt=secret:C:"), wait=True)
+        with begin(d, accounts, accounts.alice.name) as c:
+            assert c.recv()["type"] == "AuthChallenge"
+            assert d.stop() == 0, d.describe()
+        assert "Sanitizer" not in d.stderr(), d.stderr()
