@@ -12,6 +12,7 @@
 #include "base/toml.hpp"
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -244,13 +245,15 @@ Status read_greeter(const Reader& r, const toml::table& root, GreeterConfig& out
     auto table = r.table(root, "greeter");
     if (!table) return std::unexpected(std::move(table.error()));
     const toml::table* t = *table;
-    std::optional<std::string> command, user;
+    std::optional<std::string> command, user, fallback;
     if (auto s = r.string(t, "greeter", "command", command); !s) return s;
     if (auto s = r.string(t, "greeter", "user", user); !s) return s;
+    if (auto s = r.string(t, "greeter", "fallback_command", fallback); !s) return s;
     if (auto s = r.u32(t, "greeter", "vt", out.vt); !s) return s;
     if (auto s = r.environment(t, "greeter", "environment", out.environment); !s) return s;
     if (command) out.command = std::move(*command);
     if (user) out.user = std::move(*user);
+    if (fallback) out.fallback_command = std::move(*fallback);
     return {};
 }
 
@@ -407,6 +410,7 @@ Result<Config> load_config(const std::vector<std::string>& args) {
     }
     for (const auto& name : dropped)
         slog::warn(slog::Target::Config, "config: {}: {} holds a NUL byte, left out", keyboard_file_path, name);
+    add_sessions_dirs_environment(config);
     return config;
 }
 
@@ -437,6 +441,28 @@ Result<Config> apply_dropins(Config config, const std::vector<std::string>& path
         config = std::move(*parsed);
     }
     return config;
+}
+
+void add_sessions_dirs_environment(Config& config) {
+    const struct {
+        const char* variable;
+        const std::vector<std::string>& dirs;
+        const std::vector<std::string>& defaults;
+    } kinds[] = {
+        {sentrel::ipc::wayland_sessions_dirs_variable, config.session.wayland_sessions_dirs,
+         sentrel::ipc::default_wayland_sessions_dirs},
+        {sentrel::ipc::x11_sessions_dirs_variable, config.session.x11_sessions_dirs,
+         sentrel::ipc::default_x11_sessions_dirs},
+    };
+    for (const auto& kind : kinds) {
+        if (kind.dirs == kind.defaults) continue;
+        const std::string name = kind.variable;
+        for (EnvList* env : {&config.session.environment, &config.greeter.environment}) {
+            const bool given =
+                std::any_of(env->begin(), env->end(), [&](const auto& pair) { return pair.first == name; });
+            if (!given) env->emplace_back(name, sentrel::ipc::join_sessions_dirs(kind.dirs));
+        }
+    }
 }
 
 void add_keyboard_environment(EnvList& env, const char* path) {

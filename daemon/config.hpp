@@ -50,6 +50,10 @@ struct GreeterConfig {
     std::string user = "_sentrel";
     EnvList environment;
     std::uint32_t vt = 7;
+    // Extension: the greeter started instead of `command` once that one has
+    // failed 3 times within a minute, so a broken graphical stack never
+    // leaves a dead screen. Empty: no fallback, `command` is retried forever.
+    std::string fallback_command = "/usr/bin/sentrel-greeter";
 };
 
 struct SplashConfig {
@@ -88,5 +92,10 @@ void add_keyboard_environment(EnvList& env, const char* path = keyboard_file_pat
 // Parses keyboard-file text into `env` (the pure part of the above). A value
 // holding a NUL byte is left out: the names of such lines are returned.
 std::vector<std::string> add_keyboard_variables(EnvList& env, std::string_view text);
+// Session directories other than the defaults go into both environments
+// (SENTREL_WAYLAND_SESSIONS_DIRS, SENTREL_X11_SESSIONS_DIRS), unless a
+// list already names the variable: the greeter offers, and the session
+// wrapper starts, only what the daemon itself would accept.
+void add_sessions_dirs_environment(Config& config);
 // Appends LIBSEAT_BACKEND=logind unless the list already has that name.
 void add_seat_backend_environment(EnvList& env);

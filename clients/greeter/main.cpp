@@ -126,6 +126,9 @@ private:
         term_.write(rule + "\n " + host + " - console login\n" + rule + "\n");
         term_.write(" Type your user name and press Enter; Ctrl-C or Ctrl-D cancels.\n"
                     " Power: !poweroff  !reboot  !suspend\n");
+        // Started by the daemon in place of a login screen that kept failing.
+        if (const char* reason = std::getenv("SENTREL_FALLBACK_REASON"); reason && *reason)
+            term_.write(std::string("\n ") + reason + "\n");
     }
 
     static std::string trimmed(std::string_view s) {

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         command.assign(argv + 2, argv + argc);
     } else if (argc <= 2 && !x11_server) {
         if (argc == 2 && argv[1][0] == '-') return usage();
-        const auto list = ipc::find_all_sessions();
+        const auto list = ipc::find_all_sessions(ipc::session_sources_from_environment());
         for (const auto& skipped : list.skipped)
             std::fprintf(stderr, "%s: %s skipped: %s\n", self, skipped.path.c_str(), skipped.reason.c_str());
         const auto* session = pick(list, argc == 2 ? argv[1] : std::getenv("SENTREL_DEFAULT_SESSION"));

@@ -1,17 +1,23 @@
 // The greeter supervisor: one long-lived task of the server.
 //
-// A failed start is retried every 5 s forever, and a greeter that exits is
-// started again 500 ms later forever: a login screen that gave up would
-// leave the machine without a usable console. The VT handover runs only
-// until a greeter has run and exited once; later starts find the display
-// already on the greeter VT, because the session monitor switches back
-// before it frees the slot.
+// A failed start is retried every 5 s, and a greeter that exits is started
+// again 500 ms later: a login screen that gave up would leave the machine
+// without a usable console. A greeter that keeps failing (3 times within a
+// minute: a broken GPU stack, a missing font, a bad theme) would be just as
+// dead a screen, restarted in a loop, so it gives way to the fallback
+// greeter, which is told why; the configured greeter is tried again after
+// the next session, or at the next start of the daemon. The VT handover
+// runs only until a greeter has run and exited once; later starts find the
+// display already on the greeter VT, because the session monitor switches
+// back before it frees the slot.
 #include "server/greeter.hpp"
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "logind.hpp"
 #include "pam_session.hpp"
+#include "server/painting.hpp"
 #include "session.hpp"
 #include "vt.hpp"
 
@@ -19,6 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
+#include <sys/wait.h>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -29,6 +37,13 @@ constexpr auto handover_budget = 15s;
 constexpr auto attempt_limit = 2s;
 constexpr auto retry_delay = 5s;
 constexpr auto respawn_delay = 500ms;
+// Failures of the configured greeter that bring the fallback greeter: so
+// many within the window. A greeter that runs longer than the window was
+// working, and its end starts the count afresh.
+constexpr std::size_t fallback_failures = 3;
+constexpr auto failure_window = 60s;
+constexpr std::size_t log_tail_bytes = 64 * 1024;
+constexpr std::size_t log_tail_lines = 20;
 
 constexpr const char* greeter_pam_service = "sentrel-greeter";
 
@@ -92,8 +107,8 @@ asio::awaitable<void> reset_greeter_vt(std::uint32_t vt) {
 }
 
 // One pass: start the greeter, hand the VT over on a first start, and wait
-// for the greeter to exit.
-asio::awaitable<Status> run_greeter_once(GreeterConfig greeter, const LogindClient& logind, bool first_start,
+// for the greeter to exit. Yields the keeper's raw wait status.
+asio::awaitable<Result<std::int32_t>> run_greeter_once(GreeterConfig greeter, const LogindClient& logind, bool first_start,
                                          RuntimeRecord& record) {
     auto user = lookup_user(greeter.user);
     if (!user) co_return std::unexpected(user.error());
@@ -121,7 +136,68 @@ asio::awaitable<Status> run_greeter_once(GreeterConfig greeter, const LogindClie
     if (waited.index() == 1) co_return fail("greeter wait task join: " + std::get<1>(waited));
     record.clear_greeter();
     slog::info(slog::Target::Greeter, "greeter: exited");
-    co_return Status{};
+    co_return std::get<0>(waited);
+}
+
+std::string describe_status(std::int32_t status) {
+    if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+    return fmt::format("raw wait status {}", status);
+}
+
+// The configured greeter's recent failures, and whether they are enough to
+// give way to the fallback greeter.
+class FailureCount {
+public:
+    // Returns true when this failure makes `fallback_failures` within the
+    // window.
+    bool failed(std::string what) {
+        const auto now = std::chrono::steady_clock::now();
+        last_ = std::move(what);
+        times_.push_back(now);
+        while (!times_.empty() && now - times_.front() > failure_window) times_.pop_front();
+        return times_.size() >= fallback_failures;
+    }
+    void reset() { times_.clear(); }
+    [[nodiscard]] const std::string& last() const { return last_; }
+
+private:
+    std::deque<std::chrono::steady_clock::time_point> times_;
+    std::string last_;
+};
+
+// What the failing greeter wrote is in the VT's log, which the next start
+// on that VT replaces: its tail goes to the daemon's log first.
+asio::awaitable<void> log_greeter_tail(std::uint32_t vt) {
+    const std::string path = session_log_path(vt);
+    auto read_job = [path] { return read_tail(path, log_tail_bytes); };
+    auto tail = co_await blocking::run(std::move(read_job));
+    if (tail.index() == 1 || !std::get<0>(tail)) co_return;
+    for (const auto& line : last_lines(utf8_lossy(*std::get<0>(tail)), log_tail_lines))
+        if (!line.empty()) slog::warn(slog::Target::Greeter, "greeter vt{}: {}", vt, line);
+}
+
+// Switches to the fallback greeter when the configured one has failed often
+// enough; returns whether the next start is the fallback.
+asio::awaitable<bool> maybe_fall_back(const GreeterConfig& greeter, FailureCount& failures, std::string what) {
+    if (greeter.fallback_command.empty() || !failures.failed(std::move(what))) co_return false;
+    slog::warn(slog::Target::Greeter,
+               "greeter: {} failed {} times within {} s (last: {}), starting the fallback greeter {}",
+               greeter.command, fallback_failures, failure_window.count(), failures.last(), greeter.fallback_command);
+    co_await log_greeter_tail(greeter.vt);
+    co_return true;
+}
+
+// The greeter that runs instead, with the reason it is there in
+// SENTREL_FALLBACK_REASON for it to show.
+GreeterConfig fallback_greeter(const GreeterConfig& greeter, const std::string& last_failure) {
+    GreeterConfig fallback = greeter;
+    fallback.command = greeter.fallback_command;
+    fallback.environment.emplace_back(
+        "SENTREL_FALLBACK_REASON",
+        fmt::format("The graphical login screen ({}) failed: {}. Its log: journalctl -u sentrel-daemon",
+                    greeter.command, last_failure));
+    return fallback;
 }
 
 }  // namespace
@@ -144,12 +220,20 @@ asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<
     }
 
     bool first_start = true;
+    bool falling_back = false;
+    FailureCount failures;
     for (;;) {
-        auto ran = co_await run_greeter_once(greeter, *logind, first_start, *record);
+        const GreeterConfig current = falling_back ? fallback_greeter(greeter, failures.last()) : greeter;
+        const auto started = std::chrono::steady_clock::now();
+        auto ran = co_await run_greeter_once(current, *logind, first_start, *record);
         if (!ran) {
             slog::error(slog::Target::Greeter, "greeter: spawn failed: {}, retrying in {}s", ran.error().text,
                         std::chrono::duration_cast<std::chrono::seconds>(retry_delay).count());
             co_await reset_greeter_vt(greeter.vt);
+            if (!falling_back) {
+                falling_back = co_await maybe_fall_back(greeter, failures, ran.error().text);
+                if (falling_back) continue;
+            }
             co_await sleep_for(retry_delay);
             continue;
         }
@@ -162,7 +246,16 @@ asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<
                        "greeter VT");
             co_await greeter_wake->wait();
         }
-        if (ended_on_its_own) co_await reset_greeter_vt(greeter.vt);
+        if (ended_on_its_own) {
+            co_await reset_greeter_vt(greeter.vt);
+            if (std::chrono::steady_clock::now() - started > failure_window) failures.reset();
+            if (!falling_back) falling_back = co_await maybe_fall_back(greeter, failures, describe_status(*ran));
+        } else {
+            failures.reset();
+            if (falling_back)
+                slog::info(slog::Target::Greeter, "greeter: a session has ended, trying {} again", greeter.command);
+            falling_back = false;
+        }
         slog::info(slog::Target::Greeter, "greeter: respawning");
         co_await sleep_for(respawn_delay);
         first_start = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -380,6 +381,36 @@ const DesktopSession* find_session(const SessionList& list, std::string_view id)
     for (const auto& session : list.sessions)
         if (session.id == id) return &session;
     return nullptr;
+}
+
+std::vector<std::string> sessions_dirs_from_environment(const char* variable,
+                                                        const std::vector<std::string>& defaults) {
+    std::vector<std::string> dirs;
+    const char* value = std::getenv(variable);
+    std::string_view list = value ? value : "";
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        if (colon != 0) dirs.emplace_back(list.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    return dirs.empty() ? defaults : dirs;
+}
+
+SessionSources session_sources_from_environment() {
+    SessionSources sources;
+    sources.wayland_dirs = sessions_dirs_from_environment(wayland_sessions_dirs_variable, default_wayland_sessions_dirs);
+    sources.x11_dirs = sessions_dirs_from_environment(x11_sessions_dirs_variable, default_x11_sessions_dirs);
+    return sources;
+}
+
+std::string join_sessions_dirs(const std::vector<std::string>& dirs) {
+    std::string joined;
+    for (const auto& dir : dirs) {
+        if (!joined.empty()) joined += ':';
+        joined += dir;
+    }
+    return joined;
 }
 
 }  // namespace sentrel::ipc

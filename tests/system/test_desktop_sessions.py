@@ -5,6 +5,7 @@ the built sentrel-session, and the session program is the probe of
 test_spawn.py, which reports what it sees."""
 
 import os
+import subprocess
 
 import pytest
 
@@ -87,6 +88,9 @@ def test_chosen_session_runs_through_the_login_shell_with_its_desktop(daemon, bu
         assert env["XDG_SESSION_DESKTOP"] == "testdesk"
         assert env["XDG_CURRENT_DESKTOP"] == "Test:Extra"
         assert env["XDG_SESSION_TYPE"] == "wayland"
+        # The wrapper and the programs of the session read the daemon's
+        # session directories, not the defaults.
+        assert env["SENTREL_WAYLAND_SESSIONS_DIRS"] == ":".join(session_dirs.dirs)
         assert '"testdesk"' in logind_desktop(elogind, pid)
         probe.release()
     finally:
@@ -152,3 +156,20 @@ def test_pam_messages_arrive_in_order_between_challenges(daemon, build, accounts
         assert seen == [challenges[0], challenges[1], rejected]
         d.wait_for(r"PAM error: Account expires in 3 days$", 5, since=mark)
     assert recorded(record) == ["NULL", "wrong", "NULL", "wrong", "NULL"]
+
+
+@pytest.mark.timeout(30)
+def test_the_wrapper_starts_sessions_of_the_configured_directories_only(build, session_dirs, tmp_path):
+    """sentrel-session ID, as a session command, picks ID from the directories
+    the daemon passes, so it neither misses a session the daemon offers nor
+    starts one the administrator hid there."""
+    mine, gone = tmp_path / "mine-ran", tmp_path / "gone-ran"
+    session_dirs("local", "mine.desktop", exec=f"/usr/bin/touch {mine}")
+    session_dirs("local", "gone.desktop", exec=f"/usr/bin/touch {gone}", extra="Hidden=true\n")
+    wrapper = os.path.join(build.root, "sentrel-session")
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "SHELL": "/bin/sh",
+           "SENTREL_WAYLAND_SESSIONS_DIRS": ":".join(session_dirs.dirs)}
+    ran = subprocess.run([wrapper, "mine"], env=env, capture_output=True, text=True, timeout=20)
+    assert ran.returncode == 0 and mine.exists(), ran.stderr
+    hidden = subprocess.run([wrapper, "gone"], env=env, capture_output=True, text=True, timeout=20)
+    assert hidden.returncode != 0 and not gone.exists(), hidden.stderr

@@ -270,3 +270,73 @@ def test_greeter_that_exits_during_a_session_waits_for_its_end(daemon, elogind, 
     ])
     proc.wait_until(lambda: len(probe.starts()) == 2, 10, "the greeter's second start")
     assert vts.vt_active() == GREETER_VT
+
+
+FELL_BACK = (r"WARN sentrel_daemon::greeter: greeter: (\S+) failed 3 times within 60 s \(last: (.*)\), "
+             r"starting the fallback greeter (\S+)$")
+
+
+@pytest.mark.timeout(120)
+def test_a_greeter_that_keeps_failing_gives_way_to_the_fallback(daemon, build, elogind, accounts, probe, ready,
+                                                                 vts):
+    """The configured greeter exits at once, every time: within 20 s the
+    fallback greeter runs on the greeter VT and is told why, the failing
+    greeter's output is in the daemon's log, and after the next session the
+    configured greeter is tried again."""
+    ready.set(byte=1, stay=90, release=release_file(ready))
+    broken = build.stage_script("broken-greeter", "#!/bin/sh\necho 'broken-greeter: no usable display' >&2\n"
+                                                  "exit 3\n")
+    config = probe.config(accounts.greeter.name, command=broken, fallback_command=probe.program)
+    config["session"] = {"default_command": ready.path}
+    stacks = {"sentrel-daemon": pam.with_elogind(pam.PERMIT), **greeter_stack(True)}
+    started = time.monotonic()
+    d = daemon(config=config, pam=stacks, logind="real")
+    fell_back = re.search(FELL_BACK, d.wait_for(FELL_BACK, 20))
+    assert fell_back.groups() == (broken, "exit status 3", probe.program)
+    d.wait_for(r"WARN sentrel_daemon::greeter: greeter vt7: broken-greeter: no usable display$", 5)
+    start = proc.wait_until(probe.starts, max(1, 20 - (time.monotonic() - started)), "the fallback greeter")[0]
+    assert start["ctty"] == "/dev/tty7" and start["uid"] == accounts.greeter.uid
+    reason = start["env"]["SENTREL_FALLBACK_REASON"]
+    assert reason == (f"The graphical login screen ({broken}) failed: exit status 3. "
+                      "Its log: journalctl -u sentrel-daemon"), reason
+    assert start["env"]["PROBE_MARK"] == "from the greeter table"
+    proc.wait_until(lambda: vts.vt_active() == GREETER_VT, 10, "the greeter VT in front")
+
+    # A person logs in through the fallback greeter, which ends for it.
+    d.wait_listening()
+    mark = d.mark()
+    vt = login(d, accounts)
+    pid = session_pid(d, vt, mark)
+    probe.set("once")
+    d.wait_for(r"greeter: exited$", 10, since=mark)
+    # After the session the configured greeter is tried again: it fails 3
+    # more times before the fallback comes back.
+    release(ready)
+    d.wait_for(rf"server: session pid {pid} exited", 30, since=mark)
+    tried = d.mark()
+    d.wait_for(rf"INFO sentrel_daemon::greeter: greeter: a session has ended, trying {re.escape(broken)} again$",
+               30, since=mark)
+    d.wait_for(FELL_BACK, 20, since=tried)
+    after = d.lines(tried)
+    until_fallback = after[:next(i for i, l in enumerate(after) if re.search(FELL_BACK, l))]
+    assert len([l for l in until_fallback if "greeter: forked pid" in l]) == 3, d.describe()
+    proc.wait_until(lambda: len(probe.starts()) == 2, 10, "the fallback greeter's second start")
+    assert len(re.findall(FELL_BACK, d.output(), re.M)) == 2
+
+
+@pytest.mark.long_wait
+@pytest.mark.timeout(150)
+def test_a_greeter_that_fails_after_a_minute_is_respawned_not_replaced(daemon, fake_logind, accounts, probe):
+    """Two quick failures, then a greeter that works for over a minute and
+    ends: it is started again, not replaced by the fallback."""
+    d = daemon(config=probe.config(accounts.greeter.name, fallback_command="/bin/true"), pam=greeter_stack(False),
+               logind=fake_logind())
+    for n in (2, 3):
+        probe.set("once")
+        proc.wait_until(lambda: len(probe.starts()) >= n, 10, f"start {n}")
+    time.sleep(62)  # the third greeter works for longer than the failure window
+    probe.set("once")
+    proc.wait_until(lambda: len(probe.starts()) >= 4, 10, "the respawn after a minute")
+    time.sleep(1)
+    assert proc.pid_alive(probe.starts()[-1]["pid"])
+    d.assert_no_line(r"fallback greeter")

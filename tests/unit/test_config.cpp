@@ -471,3 +471,24 @@ TEST(ParseConfig, SessionDirectoriesAndWrapper) {
     EXPECT_FALSE(parse_config("[session]\nwayland_sessions_dirs = \"/a\"\n", "t.toml"));
     EXPECT_FALSE(parse_config("[session]\nx11_sessions_dirs = \"/a\"\n", "t.toml"));
 }
+
+TEST(ParseConfig, FallbackGreeterAndSessionDirectoriesInBothEnvironments) {
+    auto defaults = parse_config("", "t.toml");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->greeter.fallback_command, "/usr/bin/sentrel-greeter");
+    add_sessions_dirs_environment(*defaults);
+    EXPECT_TRUE(defaults->greeter.environment.empty()) << "default directories need no variable";
+
+    auto off = parse_config("[greeter]\nfallback_command = \"\"\n", "t.toml");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->greeter.fallback_command, "");
+
+    auto got = parse_config("[session]\nwayland_sessions_dirs = [\"/a\", \"/b\"]\n"
+                            "[greeter]\nenvironment = [[\"SENTREL_WAYLAND_SESSIONS_DIRS\", \"/mine\"]]\n",
+                            "t.toml");
+    ASSERT_TRUE(got) << got.error().text;
+    add_sessions_dirs_environment(*got);
+    EXPECT_EQ(got->session.environment, (EnvList{{"SENTREL_WAYLAND_SESSIONS_DIRS", "/a:/b"}}));
+    EXPECT_EQ(got->greeter.environment, (EnvList{{"SENTREL_WAYLAND_SESSIONS_DIRS", "/mine"}}))
+        << "a variable the configuration sets is kept";
+}

@@ -98,6 +98,24 @@ struct SessionSources {
 // executable file (without it, X11 entries are not read at all).
 [[nodiscard]] SessionList find_all_sessions(const SessionSources& sources = {});
 
+// The directories a daemon was configured with reach the programs it starts
+// (the greeter, the session wrapper) in one variable per kind of session,
+// separated by ":", so that all of them read the same sessions. The daemon
+// sets a variable only when its directories differ from the defaults.
+inline constexpr const char* wayland_sessions_dirs_variable = "SENTREL_WAYLAND_SESSIONS_DIRS";
+inline constexpr const char* x11_sessions_dirs_variable = "SENTREL_X11_SESSIONS_DIRS";
+
+// The directories `variable` names (empty parts skipped), or `defaults`
+// when it is unset or names none.
+[[nodiscard]] std::vector<std::string> sessions_dirs_from_environment(const char* variable,
+                                                                      const std::vector<std::string>& defaults);
+
+// Both kinds of directories as the variables name them.
+[[nodiscard]] SessionSources session_sources_from_environment();
+
+// A variable's value for `dirs`.
+[[nodiscard]] std::string join_sessions_dirs(const std::vector<std::string>& dirs);
+
 // The session called `id` in `list`, or nullptr.
 [[nodiscard]] const DesktopSession* find_session(const SessionList& list, std::string_view id);
 
