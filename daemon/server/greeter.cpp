@@ -17,14 +17,19 @@
 #include "base/utf8.hpp"
 #include "logind.hpp"
 #include "pam_session.hpp"
+#include "process.hpp"
 #include "server/painting.hpp"
 #include "session.hpp"
 #include "vt.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <sys/wait.h>
 
@@ -106,10 +111,50 @@ asio::awaitable<void> reset_greeter_vt(std::uint32_t vt) {
         slog::info(slog::Target::Greeter, "greeter: tty{} back to KD_TEXT", vt);
 }
 
+struct GreeterEnd {
+    std::int32_t status = 0;  // the keeper's raw wait status
+    bool ended_for_session = false;
+};
+
+// Who asks a running fallback greeter to give way to the configured one.
+struct SessionWatch {
+    SessionSlot& session;
+    WakeSignal& greeter_wake;
+};
+
+asio::awaitable<void> exited(asio::posix::stream_descriptor& pidfd) {
+    boost::system::error_code ec;
+    co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// A fallback greeter that stays across sessions (the console greeter does)
+// would keep the configured greeter away until the daemon restarts: once a
+// session has ended and the slot is idle, it is asked to end (its keeper
+// forwards SIGTERM to it). Returns whether that happened; otherwise the
+// greeter ended by itself.
+asio::awaitable<bool> until_exit_or_session_end(pid_t pid, SessionWatch watch) {
+    using namespace asio::experimental::awaitable_operators;
+    auto opened = open_pidfd(pid);
+    if (!opened) co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor pidfd(ex, opened->release());
+    const std::uint64_t ended_before = watch.session.sessions_ended();
+    for (;;) {
+        auto first = co_await (exited(pidfd) || watch.greeter_wake.wait());
+        if (first.index() == 0) co_return false;
+        if (watch.session.sessions_ended() == ended_before || !watch.session.read().idle()) continue;
+        ::kill(pid, SIGTERM);
+        co_await exited(pidfd);
+        co_return true;
+    }
+}
+
 // One pass: start the greeter, hand the VT over on a first start, and wait
-// for the greeter to exit. Yields the keeper's raw wait status.
-asio::awaitable<Result<std::int32_t>> run_greeter_once(GreeterConfig greeter, const LogindClient& logind, bool first_start,
-                                         RuntimeRecord& record) {
+// for the greeter to exit.
+asio::awaitable<Result<GreeterEnd>> run_greeter_once(GreeterConfig greeter, const LogindClient& logind,
+                                                     bool first_start, RuntimeRecord& record,
+                                                     std::optional<SessionWatch> watch) {
     auto user = lookup_user(greeter.user);
     if (!user) co_return std::unexpected(user.error());
     std::string tty = vt_device(greeter.vt);
@@ -131,12 +176,15 @@ asio::awaitable<Result<std::int32_t>> run_greeter_once(GreeterConfig greeter, co
 
     if (first_start) co_await hand_over_greeter_vt(logind, greeter.vt);
 
+    GreeterEnd end;
+    if (watch) end.ended_for_session = co_await until_exit_or_session_end(pid, *watch);
     auto wait_job = blocking::spawn(ex, [pid] { return wait_session(pid); });
     auto waited = co_await wait_job.join();
     if (waited.index() == 1) co_return fail("greeter wait task join: " + std::get<1>(waited));
     record.clear_greeter();
     slog::info(slog::Target::Greeter, "greeter: exited");
-    co_return std::get<0>(waited);
+    end.status = std::get<0>(waited);
+    co_return end;
 }
 
 std::string describe_status(std::int32_t status) {
@@ -225,7 +273,9 @@ asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<
     for (;;) {
         const GreeterConfig current = falling_back ? fallback_greeter(greeter, failures.last()) : greeter;
         const auto started = std::chrono::steady_clock::now();
-        auto ran = co_await run_greeter_once(current, *logind, first_start, *record);
+        std::optional<SessionWatch> watch;
+        if (falling_back) watch.emplace(SessionWatch{*session, *greeter_wake});
+        auto ran = co_await run_greeter_once(current, *logind, first_start, *record, watch);
         if (!ran) {
             slog::error(slog::Target::Greeter, "greeter: spawn failed: {}, retrying in {}s", ran.error().text,
                         std::chrono::duration_cast<std::chrono::seconds>(retry_delay).count());
@@ -239,7 +289,7 @@ asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<
         }
         // A greeter that ends for a login ends while the slot is busy; one
         // that ends while it is idle crashed or never drew.
-        const bool ended_on_its_own = session->read().idle();
+        const bool ended_on_its_own = session->read().idle() && !ran->ended_for_session;
         while (!session->read().idle()) {
             slog::info(slog::Target::Greeter,
                        "greeter: user session active, deferring respawn until the daemon switches back to the "
@@ -249,7 +299,8 @@ asio::awaitable<void> greeter_supervisor(GreeterConfig greeter, std::shared_ptr<
         if (ended_on_its_own) {
             co_await reset_greeter_vt(greeter.vt);
             if (std::chrono::steady_clock::now() - started > failure_window) failures.reset();
-            if (!falling_back) falling_back = co_await maybe_fall_back(greeter, failures, describe_status(*ran));
+            if (!falling_back)
+                falling_back = co_await maybe_fall_back(greeter, failures, describe_status(ran->status));
         } else {
             failures.reset();
             if (falling_back)

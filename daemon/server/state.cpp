@@ -31,6 +31,7 @@ void SessionSlot::set_idle() {
     {
         std::lock_guard lock(mutex_);
         was_active = state_.active();
+        if (was_active) ++ended_;
         state_ = SlotState{};
     }
     if (record_ && was_active) record_->clear_session();

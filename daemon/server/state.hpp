@@ -57,10 +57,16 @@ public:
     void record_autologin();
     // Only through end_session, so the greeter supervisor is always woken.
     void set_idle();
+    // How many sessions have ended (Active -> Idle) since the start.
+    [[nodiscard]] std::uint64_t sessions_ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
 
 private:
     mutable std::mutex mutex_;
     SlotState state_;
+    std::uint64_t ended_ = 0;
     std::shared_ptr<RuntimeRecord> record_;
 };
 

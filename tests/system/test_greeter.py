@@ -281,8 +281,9 @@ def test_a_greeter_that_keeps_failing_gives_way_to_the_fallback(daemon, build, e
                                                                  vts):
     """The configured greeter exits at once, every time: within 20 s the
     fallback greeter runs on the greeter VT and is told why, the failing
-    greeter's output is in the daemon's log, and after the next session the
-    configured greeter is tried again."""
+    greeter's output is in the daemon's log, and once the next session has
+    ended the fallback greeter gives way and the configured greeter is
+    tried again."""
     ready.set(byte=1, stay=90, release=release_file(ready))
     broken = build.stage_script("broken-greeter", "#!/bin/sh\necho 'broken-greeter: no usable display' >&2\n"
                                                   "exit 3\n")
@@ -302,15 +303,14 @@ def test_a_greeter_that_keeps_failing_gives_way_to_the_fallback(daemon, build, e
     assert start["env"]["PROBE_MARK"] == "from the greeter table"
     proc.wait_until(lambda: vts.vt_active() == GREETER_VT, 10, "the greeter VT in front")
 
-    # A person logs in through the fallback greeter, which ends for it.
+    # A person logs in through the fallback greeter, which stays, as the
+    # console greeter does.
     d.wait_listening()
     mark = d.mark()
     vt = login(d, accounts)
     pid = session_pid(d, vt, mark)
-    probe.set("once")
-    d.wait_for(r"greeter: exited$", 10, since=mark)
-    # After the session the configured greeter is tried again: it fails 3
-    # more times before the fallback comes back.
+    # After the session the fallback greeter is ended and the configured
+    # one tried again: it fails 3 more times before the fallback comes back.
     release(ready)
     d.wait_for(rf"server: session pid {pid} exited", 30, since=mark)
     tried = d.mark()
@@ -320,6 +320,7 @@ def test_a_greeter_that_keeps_failing_gives_way_to_the_fallback(daemon, build, e
     after = d.lines(tried)
     until_fallback = after[:next(i for i, l in enumerate(after) if re.search(FELL_BACK, l))]
     assert len([l for l in until_fallback if "greeter: forked pid" in l]) == 3, d.describe()
+    assert not proc.pid_alive(start["pid"]), "the first fallback greeter was ended"
     proc.wait_until(lambda: len(probe.starts()) == 2, 10, "the fallback greeter's second start")
     assert len(re.findall(FELL_BACK, d.output(), re.M)) == 2
 
