@@ -343,6 +343,25 @@ def test_password_service_checks_the_real_password(pam_dir, accounts):
     assert "Authentication failure" in bad.stdout + bad.stderr
 
 
+def test_root_is_refused_at_the_greeter_and_through_autologin(pam_dir, accounts):
+    """The services' own lines refuse root, whatever the password: with the
+    system's auth stack (which libpam includes from /etc/pam.d, not from
+    pam_wrapper's directory) replaced by one that accepts anything, alice
+    gets in and root does not."""
+    path = os.path.join(pam_dir, "sentrel-daemon")
+    with open(path) as f:
+        text = f.read()
+    assert "@include common-auth\n" in text
+    with open(path, "w") as f:
+        f.write(text.replace("@include common-auth\n", "auth required pam_permit.so\n"))
+    for service in ("sentrel-daemon", "sentrel-autologin"):
+        alice = pamtester(pam_dir, service, accounts.alice.name, "authenticate", "acct_mgmt", password="any")
+        assert alice.returncode == 0, service + ": " + alice.stdout + alice.stderr
+        root = pamtester(pam_dir, service, "root", "authenticate", password="any")
+        assert root.returncode != 0, service
+        assert "Authentication failure" in root.stdout + root.stderr, service
+
+
 @pytest.mark.parametrize("service,account", [("sentrel-daemon", "alice"), ("sentrel-autologin", "alice"),
                                              ("sentrel-greeter", "greeter")])
 def test_session_stacks_open_and_close(pam_dir, accounts, service, account):
