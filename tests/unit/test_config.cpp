@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <iterator>
+#include <cctype>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -491,4 +493,80 @@ TEST(ParseConfig, FallbackGreeterAndSessionDirectoriesInBothEnvironments) {
     EXPECT_EQ(got->session.environment, (EnvList{{"SENTREL_WAYLAND_SESSIONS_DIRS", "/a:/b"}}));
     EXPECT_EQ(got->greeter.environment, (EnvList{{"SENTREL_WAYLAND_SESSIONS_DIRS", "/mine"}}))
         << "a variable the configuration sets is kept";
+}
+
+namespace {
+
+std::string shipped_example() {
+    std::ifstream in(SENTREL_SOURCE_DIR "/packaging/sentrel.toml");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// "#key = value", where the text after the "#" is a setting and not prose.
+bool is_commented_setting(const std::string& line) {
+    if (line.size() < 2 || line[0] != '#') return false;
+    const auto eq = line.find(" = ");
+    if (eq == std::string::npos) return false;
+    for (auto i = 1u; i < eq; ++i)
+        if (!(std::islower(static_cast<unsigned char>(line[i])) || line[i] == '_')) return false;
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+// An administrator edits the example by removing a "#": whichever single
+// line they choose, the daemon must still start. The Debian package makes
+// its default_command line active; every other line must still be free to
+// uncomment beside it.
+TEST(ShippedExample, ParsesWithAnyOneSettingUncommented) {
+    const auto lines = lines_of(shipped_example());
+    ASSERT_FALSE(lines.empty()) << "packaging/sentrel.toml not found";
+
+    auto as_debian = lines;
+    int default_command_lines = 0;
+    for (auto& line : as_debian) {
+        if (line.find("default_command") == 0 || line.find("#default_command") == 0) ++default_command_lines;
+        if (line == "#default_command = \"/usr/bin/tarnwick-session\"")
+            line = "default_command = \"/usr/bin/sentrel-session\"";
+    }
+    EXPECT_EQ(default_command_lines, 1);
+
+    const std::vector<std::string>* variants[] = {&lines, &as_debian};
+    for (const auto* variant : variants) {
+        const bool debian = variant == &as_debian;
+        auto base = parse_config(joined(*variant), "sentrel.toml");
+        ASSERT_TRUE(base.has_value()) << base.error().text;
+        EXPECT_EQ(base->session.default_command,
+                  debian ? "/usr/bin/sentrel-session" : "/usr/bin/tarnwick-session");
+        int tried = 0;
+        for (std::size_t i = 0; i < variant->size(); ++i) {
+            if (!is_commented_setting((*variant)[i])) continue;
+            auto edited = *variant;
+            edited[i].erase(0, 1);
+            auto got = parse_config(joined(edited), "sentrel.toml");
+            EXPECT_TRUE(got.has_value()) << (debian ? "Debian's file, " : "") << "line " << i + 1 << " uncommented: "
+                                         << edited[i] << ": " << (got ? "" : got.error().text);
+            ++tried;
+        }
+        // Every key of the file is among them (sixteen keys, one of them
+        // active in the Debian variant).
+        EXPECT_GE(tried, 15);
+    }
 }
