@@ -82,11 +82,14 @@ Status dispatch(const std::vector<std::string>& words) {
 }
 
 void report(const Error& error) {
-    std::string text = "Error: " + error.text + "\n";
+    // Under systemd the journal reads each line on its own: every line of
+    // the report carries the error priority there.
+    const std::string mark(slog::is_journal_stream(STDERR_FILENO) ? slog::journal_prefix(slog::Level::Error) : "");
+    std::string text = mark + "Error: " + error.text + "\n";
     if (!error.causes.empty()) {
-        text += "\nCaused by:\n";
+        text += mark + "\n" + mark + "Caused by:\n";
         for (std::size_t i = 0; i < error.causes.size(); ++i)
-            text += "    " + std::to_string(i) + ": " + error.causes[i] + "\n";
+            text += mark + "    " + std::to_string(i) + ": " + error.causes[i] + "\n";
     }
     std::fputs(text.c_str(), stderr);
 }

@@ -1,18 +1,34 @@
 // The process-wide logger: one line per event on standard output,
-// "<RFC 3339 UTC>Z LEVEL target: message", threshold INFO.
+// "<RFC 3339 UTC>Z LEVEL target: message", threshold INFO. When standard
+// output is the journal's stream, each line starts with the journal's
+// priority prefix ("<3>" ERROR, "<4>" WARN, "<6>" INFO), which the journal
+// takes off and keeps as the entry's priority.
 #pragma once
 
 #include <fmt/format.h>
 #include <string_view>
+#include <sys/types.h>
 
 namespace slog {
 
 enum class Target { Main, Config, Server, Session, Greeter, Vt, PamSession };
 enum class Level { Error, Warn, Info, Debug };
 
-// Installs the logger; colour unless NO_COLOR is set to a non-empty value.
-// Called once, before any other work.
+// Installs the logger; colour unless NO_COLOR is set to a non-empty value,
+// priority prefixes when standard output is the journal's stream. Called
+// once, before any other work.
 void init();
+
+// Whether JOURNAL_STREAM's value ("DEVICE:INODE", as systemd sets it) names
+// this device and inode. A program started by one that logs to the journal
+// inherits the variable with other descriptors: only a match counts.
+bool journal_stream_names(std::string_view value, dev_t device, ino_t inode);
+
+// Whether descriptor fd is the stream that JOURNAL_STREAM names.
+bool is_journal_stream(int fd);
+
+// The journal's priority prefix of a level: "<3>", "<4>", "<6>" or "<7>".
+std::string_view journal_prefix(Level level);
 
 void write(Level level, Target target, std::string_view message);
 

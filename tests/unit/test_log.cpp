@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +145,54 @@ TEST(Logger, ThresholdAndNoColor) {
         EXPECT_EQ(coloured.find("hidden"), std::string::npos);
         EXPECT_TRUE(std::regex_match(strip_ansi(coloured), lines)) << coloured;
     }
+}
+
+TEST(JournalStream, OnlyAnExactDeviceAndInodeMatch) {
+    struct Case {
+        const char* value;
+        bool matches;
+    };
+    // Device 2049, inode 123456, as systemd would write them.
+    const Case cases[] = {
+        {"2049:123456", true},  {"2049:123457", false}, {"2050:123456", false}, {"2049:", false},
+        {":123456", false},     {"2049", false},        {"", false},            {"2049:123456x", false},
+        {" 2049:123456", false}, {"2049:123456:7", false}, {"-2049:123456", false},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(slog::journal_stream_names(tc.value, 2049, 123456), tc.matches) << tc.value;
+}
+
+// What reaches standard output while JOURNAL_STREAM names it (or not).
+std::string logged_to(bool journal) {
+    ::setenv("NO_COLOR", "1", 1);
+    testing::internal::CaptureStdout();
+    struct stat st{};
+    EXPECT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+    const auto names_stdout = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    // A stream of another descriptor, inherited from a parent, never counts.
+    ::setenv("JOURNAL_STREAM", journal ? names_stdout.c_str() : "1:1", 1);
+    slog::init();
+    slog::error(Target::Server, "server: e");
+    slog::warn(Target::Greeter, "greeter: w");
+    slog::info(Target::Main, "run: i");
+    std::string out = testing::internal::GetCapturedStdout();
+    ::unsetenv("JOURNAL_STREAM");
+    ::unsetenv("NO_COLOR");
+    slog::init();
+    return out;
+}
+
+TEST(Logger, PriorityPrefixOnlyOnTheJournalStream) {
+    const std::string plain = logged_to(false);
+    const std::string journal = logged_to(true);
+    const std::regex plain_lines(R"(^\S+Z ERROR sentrel_daemon::server: server: e\n)"
+                                 R"(\S+Z  WARN sentrel_daemon::greeter: greeter: w\n)"
+                                 R"(\S+Z  INFO sentrel_daemon: run: i\n$)");
+    EXPECT_TRUE(std::regex_match(plain, plain_lines)) << plain;
+    // The same lines, each behind its priority.
+    const std::regex journal_lines(R"(^<3>\S+Z ERROR sentrel_daemon::server: server: e\n)"
+                                   R"(<4>\S+Z  WARN sentrel_daemon::greeter: greeter: w\n)"
+                                   R"(<6>\S+Z  INFO sentrel_daemon: run: i\n$)");
+    EXPECT_TRUE(std::regex_match(journal, journal_lines)) << journal;
 }
 
 }  // namespace
