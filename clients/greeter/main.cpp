@@ -60,6 +60,8 @@ constexpr int login_attempts = 3;
 // finish the rejected one.
 constexpr auto rejection_settle = std::chrono::seconds(3);
 constexpr int busy_wait_ms = 100;
+// The one refusal that is not about the name or the password.
+constexpr std::string_view timed_out_reason = "authentication timed out";
 constexpr int busy_wait_limit = 30;
 
 // Sleeps without losing a Ctrl-C; returns false when interrupted. Other
@@ -208,6 +210,7 @@ private:
     Outcome dialogue(DaemonLink& link, const std::string& name, const std::optional<std::string>& session) {
         if (!link.send(ipc::BeginAuth{name, session, true})) return Outcome::ConnectionLost;
         bool accepted = false;
+        bool asked = false;
         for (;;) {
             auto response = link.receive();
             if (!response) {
@@ -222,6 +225,7 @@ private:
                 return Outcome::Finished;
             }
             if (auto* c = std::get_if<ipc::AuthChallenge>(&*response)) {
+                asked = true;
                 if (const auto end = challenge(link, *c)) return *end;
             } else if (auto* message = std::get_if<ipc::AuthMessage>(&*response)) {
                 show_message(*message);
@@ -237,7 +241,7 @@ private:
                 banner();
                 return Outcome::Finished;
             } else if (auto* rejected = std::get_if<ipc::AuthRejected>(&*response)) {
-                term_.write("Login incorrect (" + rejected->reason + ").\n");
+                refused(name, rejected->reason, asked);
                 rejected_at_ = std::chrono::steady_clock::now();
                 return Outcome::Finished;
             } else if (auto* error = std::get_if<ipc::Error>(&*response)) {
@@ -280,6 +284,30 @@ private:
         wipe(answer);
         cancel(link);
         return Outcome::Finished;
+    }
+
+    // The daemon's reason tells an unknown account from a wrong password, so
+    // it goes to the log only; the screen says what login(1) says. A name
+    // refused before any question (one without an account) is asked for a
+    // password all the same, as login(1) does, so the dialogue does not
+    // tell either.
+    void refused(const std::string& name, const std::string& reason, bool asked) {
+        std::fprintf(stderr, "sentrel-greeter: login of %s refused: %s\n", name.c_str(), reason.c_str());
+        if (reason == timed_out_reason) {
+            term_.write("Login timed out.\n");
+            return;
+        }
+        if (!asked) {
+            std::string answer;
+            const LineEnd end = term_.read_line("Password: ", answer, Echo::Off);
+            wipe(answer);
+            if (end == LineEnd::Hangup) std::exit(1);
+            if (end != LineEnd::Line) {
+                term_.write("Login cancelled.\n");
+                return;
+            }
+        }
+        term_.write("Login incorrect.\n");
     }
 
     // What PAM tells the person: a fingerprint reader's request, a password

@@ -130,7 +130,7 @@ def test_login_after_a_wrong_password(daemon, greeter_on_pty, accounts, vts, bui
     g = greeter_on_pty(d)
 
     log_in(g, alice, "wrong-" + alice.password)
-    g.expect(r"Login incorrect \(pam_authenticate: AUTH_ERR\)")
+    g.expect(r"Login incorrect\.")
     d.wait_for(r"server: auth rejected for sentrel-alice: pam_authenticate: AUTH_ERR")
 
     g.expect(r"login: ")
@@ -249,6 +249,32 @@ def test_a_signal_at_a_secret_prompt_restores_the_terminal(daemon, greeter_on_pt
     # The greeter dies of the signal itself, after putting the terminal back.
     assert g.proc.wait(timeout=10) == -sig
     assert g.lflag() & termios.ECHO
+
+
+def test_an_unknown_name_and_a_wrong_password_look_the_same(daemon, greeter_on_pty, accounts):
+    """The screen does not tell whether an account exists: both are asked
+    for a password and both get login(1)'s words; the daemon's reasons,
+    which differ, are in the greeter's log."""
+    d = unix_daemon(daemon)
+    # No installed session to choose, whatever this machine has.
+    g = greeter_on_pty(d, args=("--sessions-dir", tempfile.mkdtemp(prefix="sentrel-no-sessions-")))
+    shown = {}
+    g.expect(r"login: ")
+    for name in (accounts.alice.name, "sentrel-nosuchuser"):
+        g.type(name + "\n")
+        g.expect(r"Password: ")
+        assert not g.lflag() & termios.ECHO
+        g.type("not-the-password\n")
+        g.expect(r"login: ", timeout=30)
+        shown[name] = g.screen[g.screen.index(name + "\r\n") + len(name):g.pos]
+    assert shown[accounts.alice.name] == shown["sentrel-nosuchuser"], shown
+    assert "Login incorrect." in shown["sentrel-nosuchuser"], shown
+    assert "AUTH_ERR" not in g.screen and "not found" not in g.screen
+    assert "not-the-password" not in g.screen
+    proc.wait_until(lambda: "user not found" in g.stderr(), 5, "the daemon's reason in the greeter's log")
+    log = g.stderr()
+    assert f"login of {accounts.alice.name} refused: pam_authenticate: AUTH_ERR" in log, log
+    assert "login of sentrel-nosuchuser refused: getpwnam( sentrel-nosuchuser ): user not found" in log, log
 
 
 def test_a_busy_daemon_is_shown_and_the_greeter_asks_again(daemon, greeter_on_pty, accounts):
