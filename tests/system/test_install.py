@@ -31,9 +31,11 @@ SHIPPED = {
     "etc/ostrel/sentrel.toml": 0o644,
     "etc/logrotate.d/sentrel-daemon": 0o644,
     "etc/xdg/autostart/sentrel-session-ready.desktop": 0o644,
+    "usr/include/sentrel/ipc/connection.hpp": 0o644,
     "usr/include/sentrel/ipc/messages.hpp": 0o644,
     "usr/include/sentrel/ipc/sessions.hpp": 0o644,
     "usr/include/sentrel/ipc/socket.hpp": 0o644,
+    "usr/include/sentrel/ipc/users.hpp": 0o644,
     "usr/include/sentrel/ipc/wire.hpp": 0o644,
 }
 MAN_PAGES = ["man8/sentrel-daemon.8", "man5/sentrel.toml.5", "man1/sentrel-greeter.1",
@@ -71,9 +73,14 @@ def shipped(build):
                  "cmake/SentrelIpc/SentrelIpcConfigVersion.cmake", "cmake/SentrelIpc/SentrelIpcTargets.cmake",
                  f"cmake/SentrelIpc/SentrelIpcTargets-{build_type}.cmake"):
         files[below(build, "CMAKE_INSTALL_LIBDIR", name)] = 0o644
+    # The graphical greeter and its launcher, where GTK 4 was found.
+    gtk = os.path.exists(os.path.join(build.root, "sentrel-greeter-gtk"))
+    if gtk:
+        files["usr/bin/sentrel-greeter-gtk"] = 0o755
+        files["usr/libexec/sentrel/sentrel-greeter-gtk"] = 0o755
     if cached(build, "SCDOC").endswith("NOTFOUND"):
         return files
-    for page in MAN_PAGES:
+    for page in MAN_PAGES + (["man1/sentrel-greeter-gtk.1"] if gtk else []):
         files[f"usr/share/man/{page}"] = 0o644
     return files
 
@@ -84,8 +91,10 @@ DEFAULTS = {
                   "command": None},
     "session": {"default_command": "/usr/bin/tarnwick-session", "environment": [],
                 "wayland_sessions_dirs": ["/usr/local/share/wayland-sessions", "/usr/share/wayland-sessions"],
-                "wrapper": "/usr/bin/sentrel-session"},
-    "greeter": {"command": "/usr/bin/sentrel-greeter", "user": "_sentrel", "vt": 7, "environment": []},
+                "x11_sessions_dirs": ["/usr/local/share/xsessions", "/usr/share/xsessions"],
+                "x11_server": "/usr/bin/Xorg", "wrapper": "/usr/bin/sentrel-session"},
+    "greeter": {"command": "/usr/bin/sentrel-greeter", "user": "_sentrel", "vt": 7, "environment": [],
+                "fallback_command": "/usr/bin/sentrel-greeter"},
     "splash": {"enabled": True, "binary": "/usr/bin/sentrel-splash",
                "logo": "/usr/share/ostrel-sentrel/splash-logo.svg"},
 }
