@@ -58,6 +58,24 @@ Result<UniqueFd> console_open() {
 int request(int fd, unsigned long code, unsigned long arg) { return ::ioctl(fd, code, arg); }
 int request(int fd, unsigned long code, void* arg) { return ::ioctl(fd, code, arg); }
 
+// KDSETMODE on a descriptor of the VT opened for it; `error` is the errno
+// of a refusal. A session starting on the VT hangs it up (vhangup) to take
+// it from earlier users, and a descriptor opened a moment before that
+// answers EIO for good: the mode is set once more on one opened after it.
+struct ModeChange {
+    UniqueFd tty;
+    int error = 0;
+};
+Result<ModeChange> set_kd_mode(std::uint32_t vt, unsigned long mode) {
+    for (int attempt = 0;; ++attempt) {
+        auto tty = tty_open(vt_device(vt));
+        if (!tty) return std::unexpected(tty.error());
+        if (request(tty->get(), kd_setmode, mode) == 0) return ModeChange{std::move(*tty), 0};
+        const int err = errno;
+        if (err != EIO || attempt == 1) return ModeChange{std::move(*tty), err};
+    }
+}
+
 }  // namespace
 
 std::string vt_device(std::uint32_t vt) { return fmt::format("/dev/tty{}", vt); }
@@ -107,25 +125,22 @@ Result<std::int32_t> vt_find_free(std::uint32_t reserved) {
 }
 
 Status vt_reset_text(std::uint32_t vt) {
-    auto tty = tty_open(vt_device(vt));
-    if (!tty) return std::unexpected(tty.error());
-    if (request(tty->get(), kd_setmode, kd_text) < 0)
-        slog::warn(slog::Target::Vt, "KDSETMODE(KD_TEXT) on tty{}: {}", vt, os_error_text(errno));
+    auto text = set_kd_mode(vt, kd_text);
+    if (!text) return std::unexpected(text.error());
+    if (text->error != 0)
+        slog::warn(slog::Target::Vt, "KDSETMODE(KD_TEXT) on tty{}: {}", vt, os_error_text(text->error));
     // Switching back to automatic mode matters even when the text mode was
     // refused: a VT left in process-controlled mode blocks every switch.
     VtMode mode{0, 0, 0, 0, 0};
-    if (request(tty->get(), vt_setmode, &mode) < 0)
+    if (request(text->tty.get(), vt_setmode, &mode) < 0)
         slog::warn(slog::Target::Vt, "VT_SETMODE(VT_AUTO) on tty{}: {}", vt, os_error_text(errno));
     return {};
 }
 
 Status vt_set_graphics(std::uint32_t vt) {
-    auto tty = tty_open(vt_device(vt));
-    if (!tty) return std::unexpected(tty.error());
-    if (request(tty->get(), kd_setmode, kd_graphics) < 0) {
-        const int err = errno;  // before the text is formatted
-        return fail_os(fmt::format("KDSETMODE(KD_GRAPHICS) on tty{}: ", vt), err);
-    }
+    auto graphics = set_kd_mode(vt, kd_graphics);
+    if (!graphics) return std::unexpected(graphics.error());
+    if (graphics->error != 0) return fail_os(fmt::format("KDSETMODE(KD_GRAPHICS) on tty{}: ", vt), graphics->error);
     return {};
 }
 
