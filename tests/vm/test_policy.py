@@ -35,8 +35,10 @@ def guest(boot):
 
 
 def daemon_lines(g, priority):
-    """The daemon's journal entries of exactly one priority, as logged."""
-    out = g.sh(f'journalctl -b -u sentrel-daemon -p {priority}..{priority} -o cat --no-pager -q')
+    """The daemon's own lines of exactly one priority, as logged: the
+    entries of its standard output (PAM modules in the daemon log to
+    syslog under the same unit, with priorities of their own)."""
+    out = g.sh(f'journalctl -b -u sentrel-daemon _TRANSPORT=stdout -p {priority}..{priority} -o cat --no-pager -q')
     return [line for line in out.splitlines() if line.strip()]
 
 
